@@ -1,0 +1,46 @@
+# Thin wrapper around CMake. `make run` and `make test` install what is missing first.
+BUILD ?= build
+SCRATCH ?= $(CURDIR)/.scratch
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
+
+.PHONY: deps build test run bench sanitize tsan clean
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The service in the foreground on scratch paths: its own data directory, and a copy of the
+# system's hosts file, so that nothing of this computer is touched.
+run: build
+	@mkdir -p $(SCRATCH)/data
+	@[ -f $(SCRATCH)/hosts ] || cp /etc/hosts $(SCRATCH)/hosts
+	TARNVELL_DATA=$(SCRATCH)/data TARNVELL_HOSTS=$(SCRATCH)/hosts $(BUILD)/tarnvell run
+
+# Tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The concurrency tests under ThreadSanitizer.
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -R Concurrency
+
+bench:
+	@scripts/install-deps --bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELL_TESTS=OFF -DTARNVELL_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	bench/run build-bench
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan build-bench
