@@ -1,0 +1,68 @@
+// Engine: the service's one state object. It holds the persistent `Data`, runs the lock's
+// lifecycle (start, countdown, finish, restore after a restart) and saves the state file.
+//
+// Thread-safety: every public operation takes the one mutex `mu` for its run, so the API's
+// request tasks and the clock task may call them at the same time. Functions whose names end
+// in `Locked` expect `mu` held by their caller. Slow work (game sweeps, push messages) runs on
+// tasks of its own started with copies of what it needs; the mutex is never held while a
+// message is on its way or processes are being killed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/data.h"
+#include "engine/ports.h"
+#include "engine/status.h"
+
+namespace tarnvell {
+
+inline constexpr int64_t kMaxMinutes = 720;
+inline constexpr size_t kMaxSessions = 2000;
+inline const std::string kScheduledBy = "予約";
+
+class Engine {
+ public:
+  // Builds the engine from the data directory: reads, repairs and completes "state.json",
+  // restores the hosts block of a running lock (or clears a stale one) and saves. The blocker
+  // and the clock must outlive the engine.
+  static Status NewEngine(const std::string& dataDir, Blocker* hosts, Clock* clock,
+                          Effects effects, std::unique_ptr<Engine>* out);
+
+  Status Start(int64_t minutes, bool strict);
+  Status Stop();
+  // Called once a second by the service's clock.
+  void Tick();
+
+  // A copy of the persistent state, for readers that are not engine operations.
+  Data snapshot();
+  const std::string& statePath() const { return path; }
+
+ private:
+  Engine(std::string path, Blocker* hosts, Clock* clock, Effects effects);
+
+  Status startLocked(int64_t minutes, bool strict, const std::string& by);  // REQUIRES mu
+  Status finishLocked(const std::string& result);                          // REQUIRES mu
+  Status saveLocked();                                                      // REQUIRES mu
+  void checkSchedulesLocked(const Time& now);                               // REQUIRES mu
+  // Removes the block; when that fails, it is tried again at later ticks while no lock runs,
+  // so that sites never stay blocked after a lock has ended.
+  Status removeBlockLocked();  // REQUIRES mu
+  void notify(std::string message);  // REQUIRES mu: starts a push message on its own task
+
+  std::mutex mu;
+  Data data;
+  const std::string path;
+  Blocker* const hosts;
+  Clock* const clock;
+  Effects fx;
+  std::chrono::nanoseconds lastTick{0};
+  int64_t ticks = 0;
+  bool removePending = false;
+};
+
+}  // namespace tarnvell

@@ -1,0 +1,89 @@
+// Construction of the engine from the data directory, and the save of the state file.
+#include <cstdio>
+#include <thread>
+
+#include "engine/catalogue.h"
+#include "engine/engine.h"
+#include "engine/files.h"
+#include "engine/jsoncodec.h"
+#include "engine/log.h"
+#include "engine/random.h"
+
+namespace tarnvell {
+
+namespace {
+
+std::string brokenSuffix(const Time& now) {
+  const LocalTime t = toLocal(now);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, ".broken-%04d%02d%02d-%02d%02d%02d", t.date.year, t.date.month,
+                t.date.day, t.hour, t.minute, t.second);
+  return buf;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+Engine::Engine(std::string path, Blocker* hosts, Clock* clock, Effects effects)
+    : path(std::move(path)), hosts(hosts), clock(clock), fx(std::move(effects)) {
+  if (!fx.go) fx.go = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+}
+
+Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* clock,
+                         Effects effects, std::unique_ptr<Engine>* out) {
+  if (Status s = makeDirs(dataDir); !s.ok()) return s;
+  std::unique_ptr<Engine> e(
+      new Engine(joinPath(dataDir, "state.json"), hosts, clock, std::move(effects)));
+  e->lastTick = clock->monotonic();
+
+  std::string content;
+  if (readWholeFile(e->path, &content).ok()) {
+    Data loaded;
+    if (Status s = decodeState(content, &loaded); !s.ok()) {
+      logLine("state.json を読めませんでした（退避して新しく始めます）: " + s.message());
+      std::rename(e->path.c_str(), (e->path + brokenSuffix(clock->now())).c_str());
+    } else {
+      e->data = std::move(loaded);
+    }
+  }
+
+  Settings& st = e->data.settings;
+  fillDefaults(st);
+  if (st.ntfyServer.empty()) st.ntfyServer = std::string(kDefaultNtfyServer);
+  if (st.ntfyTopic.empty()) st.ntfyTopic = "tarnvell-" + randHex(6);
+  if (!st.phoneOk) {
+    for (const auto& s : items(e->data.sessions)) {
+      if (s.result == "emergency") {
+        st.phoneOk = true;
+        break;
+      }
+    }
+  }
+
+  // Bring a running lock back into force, or clear a block left behind; errors are ignored
+  // here (the next ticks try again).
+  std::lock_guard<std::mutex> l(e->mu);
+  if (e->data.lock.active) {
+    e->hosts->Apply(sitesToBlock(st));
+  } else {
+    e->removeBlockLocked();
+  }
+  if (Status s = e->saveLocked(); !s.ok()) return s;
+  *out = std::move(e);
+  return Status::OK();
+}
+
+Status Engine::saveLocked() {
+  return replaceFile(path, path + ".tmp", encodeState(data), 0600);
+}
+
+Data Engine::snapshot() {
+  std::lock_guard<std::mutex> l(mu);
+  return data;
+}
+
+}  // namespace tarnvell
