@@ -79,6 +79,10 @@ char32_t decodeAt(std::string_view s, size_t i, size_t* len) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  }
   if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
     *len = 2;
     return (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
