@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/data.h"
+#include "engine/jsoncodec.h"
 #include "engine/ports.h"
 #include "engine/status.h"
 
@@ -24,6 +27,19 @@ namespace tarnvell {
 inline constexpr int64_t kMaxMinutes = 720;
 inline constexpr size_t kMaxSessions = 2000;
 inline const std::string kScheduledBy = "予約";
+
+// The three values of a settings update; a value that is not given stays as it is.
+struct SettingsUpdate {
+  std::optional<std::map<std::string, bool>> enabled = std::nullopt;
+  std::optional<std::vector<std::string>> customSites = std::nullopt;
+  std::optional<std::vector<std::string>> customGames = std::nullopt;
+};
+
+// The outcome of checking an emergency code: the tries still allowed, and the refusal.
+struct VerifyResult {
+  int64_t triesLeft = 0;
+  Status status;
+};
 
 class Engine {
  public:
@@ -37,6 +53,26 @@ class Engine {
   Status Stop();
   // Called once a second by the service's clock.
   void Tick();
+
+  // Switches categories and replaces the own site and game lists; refused during a lock.
+  Status UpdateSettings(const SettingsUpdate& update);
+  // The state document that the interface reads: the lock, the settings, the phone link,
+  // the schedules, a pending emergency code and the week's statistics.
+  Json View();
+
+  // Sends the test message to the phone, outside the mutex, and reports its outcome.
+  Status TestPhone();
+  // Records the user's word that the test message arrived.
+  Status ConfirmPhone();
+
+  // Sends a new six-digit code to the phone during a strict lock; the mutex is released while
+  // the message is on its way.
+  Status RequestEmergency();
+  // Checks a code; the right one ends the strict lock with the result "emergency".
+  VerifyResult VerifyEmergency(const std::string& code);
+
+  // Replaces the weekly schedules; refused during a lock.
+  Status UpdateSchedules(const std::vector<Schedule>& schedules);
 
   // A copy of the persistent state, for readers that are not engine operations.
   Data snapshot();
@@ -53,6 +89,7 @@ class Engine {
   // so that sites never stay blocked after a lock has ended.
   Status removeBlockLocked();  // REQUIRES mu
   void notify(std::string message);  // REQUIRES mu: starts a push message on its own task
+  Json statsLocked(const Time& now);  // REQUIRES mu
 
   std::mutex mu;
   Data data;

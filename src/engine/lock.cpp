@@ -116,6 +116,5 @@ void Engine::Tick() {
   if (ticks % 5 == 0) saveLocked();
 }
 
-void Engine::checkSchedulesLocked(const Time&) {}
 
 }  // namespace tarnvell

@@ -90,6 +90,10 @@ LocalTime toLocal(const Time& t) {
   return l;
 }
 
+Date toUTCDate(const Time& t) {
+  return Date::fromDayNumber(t.sec >= 0 ? t.sec / 86400 : (t.sec - 86399) / 86400);
+}
+
 Time localMidnight(const Date& d) {
   struct tm tm {};
   tm.tm_year = d.year - 1900;

@@ -52,6 +52,8 @@ struct LocalTime {
 };
 
 LocalTime toLocal(const Time& t);
+// The date of the instant in UTC.
+Date toUTCDate(const Time& t);
 // Local midnight at the start of the date (the first instant of the day when midnight is skipped).
 Time localMidnight(const Date& d);
 // "07:05": two-digit hour on the 24-hour clock, a colon, two-digit minute.
