@@ -18,6 +18,7 @@
 #include "engine/log.h"
 #include "system/games.h"
 #include "system/hosts.h"
+#include "system/phone.h"
 
 namespace tarnvell {
 
@@ -52,6 +53,7 @@ Status Program::Start() {
   clock_ = std::make_unique<SystemClock>();
   Effects fx;
   fx.killGames = killGames;
+  fx.sendPhone = PushSender().asEffect();
   if (Status s = Engine::NewEngine(dataDir, hosts_.get(), clock_.get(), fx, &engine_); !s.ok()) {
     logLine("起動に失敗: " + s.message());
     return s;
