@@ -104,6 +104,11 @@ TEST_F(RuntimeTest, ServiceStopsOnTerminateAndLeavesARunningLockInForce) {
 
 TEST_F(RuntimeTest, ATakenPortIsLoggedAndTheClockRunsOn) {
   httplib::Server blocker;
+  // Address reuse, so that connections of earlier tests lingering on the port don't matter.
+  blocker.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   ASSERT_TRUE(blocker.bind_to_port(kListenHost, kListenPort));
   fs::create_directories(data());
   writeFile(data() + "/state.json",
