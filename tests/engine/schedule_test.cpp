@@ -160,11 +160,17 @@ class ScheduleEngineTest : public ::testing::Test {
 TEST_F(ScheduleEngineTest, UpdateSchedulesRefusesAndReplaces) {
   build(
       R"({"settings":{"schedules":[{"id":"old","days":[1],"start":"01:00","end":"02:00","on":true}]}})");
+  const std::string before = readFile(dir.file("state.json"));
+  EXPECT_EQ(
+      engine->UpdateSchedules({rule("", {0}, "07:00", "08:00"), rule("", {}, "07:00", "08:00")})
+          .message(),
+      "曜日を 1 つ以上選んでください");
   EXPECT_EQ(engine->UpdateSchedules({rule("", {0}, "07:00", "08:00", true)}).message(),
             "外せない予約は、スマホ連携のテストが済んでから使えます");
   EXPECT_EQ(engine->UpdateSchedules({rule("", {0}, "07:00", "08:00", true, false)}).message(),
             "外せない予約は、スマホ連携のテストが済んでから使えます");
   EXPECT_EQ(engine->snapshot().settings.schedules->front().id, "old");
+  EXPECT_EQ(readFile(dir.file("state.json")), before);
 
   ASSERT_TRUE(engine->UpdateSchedules({rule("", {0}, "7:00", "8:00")}).ok());
   const auto saved = items(engine->snapshot().settings.schedules);
