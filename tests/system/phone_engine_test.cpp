@@ -91,7 +91,7 @@ TEST_F(PhoneEngineTest, EmergencyUnlockFromCodeToUnblockedSites) {
   const auto sent = bodies();
   EXPECT_THAT(sent, Contains("メカツロが緊急解除されました"));
   EXPECT_THAT(sent, Not(Contains("おつかれさま！集中タイムが終わりました")));
-  EXPECT_THAT(sent.front(), StartsWith("集中スタート："));
+  EXPECT_THAT(sent, Contains(StartsWith("集中スタート：")));  // sent on its own task, in any order
 }
 
 TEST_F(PhoneEngineTest, AServerThatHangsNeverHoldsUpTheEngine) {
