@@ -37,9 +37,21 @@ void fail(Response& res, const std::string& error, const Json& extra = Json::obj
   writeJSON(res, 400, o);
 }
 
+// The refusal also ends the connection. The refused request's body is never read, so on a
+// kept-alive connection its bytes would be parsed as the next request, one that the sender
+// chose freely (no Origin, the marker header): the guard would be bypassed. httplib keeps a
+// connection open whatever the answer's Connection header says and closes it only when writing
+// the answer fails, so the body is written by a provider that reports failure once it has
+// written everything.
 void refuse(Response& res) {
+  static constexpr std::string_view kBody = "forbidden\n";
   res.status = 403;
-  res.set_content("forbidden\n", "text/plain; charset=utf-8");
+  res.set_header("Connection", "close");
+  res.set_content_provider(kBody.size(), "text/plain; charset=utf-8",
+                           [](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(kBody.data() + offset, length);
+                             return false;
+                           });
 }
 
 // ---- the request guard ----
@@ -135,6 +147,9 @@ std::unique_ptr<httplib::Server> newMux(Engine& engine) {
   srv->set_payload_max_length(kMaxPayload);
   // A browser keeps its connection for the interface's polling; don't make it reconnect.
   srv->set_keep_alive_max_count(1000);
+  // An answer goes out in several writes (headers, then body); without this the last segment
+  // of a larger answer waits for the client's delayed acknowledgement, some 40 ms each time.
+  srv->set_tcp_nodelay(true);
 
   // The guard runs before routing, so a refused request never has its body read.
   srv->set_pre_routing_handler([](const Request& req, Response& res) {
