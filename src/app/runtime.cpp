@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 
 #include "api/mux.h"
@@ -105,14 +104,27 @@ Status Program::Stop() {
 
   // httplib's stop() closes the listener and lets running requests finish; wait for that at
   // most three seconds.
-  auto done = std::async(std::launch::async, [this] {
-    srv_->stop();
-    if (serverThread_.joinable()) serverThread_.join();
-  });
-  if (done.wait_for(kShutdownTimeout) != std::future_status::ready) {
-    done.wait();  // the server task has been told to stop; let it go before returning
+  struct Shutdown {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto sd = std::make_shared<Shutdown>();
+  std::thread([sd, srv = srv_.get(), server = std::move(serverThread_)]() mutable {
+    srv->stop();
+    if (server.joinable()) server.join();
+    std::lock_guard<std::mutex> l(sd->mu);
+    sd->done = true;
+    sd->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> l(sd->mu);
+  if (!sd->cv.wait_for(l, kShutdownTimeout, [&] { return sd->done; })) {
+    // Requests are still running. The server object stays alive for them (the process is
+    // about to end); Stop reports the time-out.
+    (void)srv_.release();
     return Status::Error("context deadline exceeded");
   }
+  srv_.reset();
   return Status::OK();
 }
 

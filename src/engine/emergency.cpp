@@ -85,7 +85,8 @@ VerifyResult Engine::VerifyEmergency(const std::string& code) {
   if (!data.lock.active || !data.emergency) {
     return {0, Status::Error("先にコードを送信してください")};
   }
-  if (clock->now() > data.emergency->expires) {
+  // The expiry is the first moment at which the code is no longer accepted.
+  if (clock->now() >= data.emergency->expires) {
     data.emergency.reset();
     saveLocked();
     return {0, Status::Error("コードの期限が切れました。もう一度送信してください")};

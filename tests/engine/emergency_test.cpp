@@ -134,7 +134,8 @@ TEST_F(EmergencyTest, ANewRequestReplacesTheCodeAndItsTries) {
 TEST_F(EmergencyTest, ExpiryComesBeforeTheCode) {
   ASSERT_TRUE(engine->Start(25, true).ok());
   ASSERT_TRUE(engine->RequestEmergency().ok());
-  clock.advance(301);
+  clock.advance(300);  // exactly at the expiry, when the state no longer shows the code
+  EXPECT_FALSE(engine->View().contains("emergency"));
   EXPECT_EQ(engine->VerifyEmergency(lastCode()).status.message(),
             "コードの期限が切れました。もう一度送信してください");
   EXPECT_FALSE(engine->snapshot().emergency.has_value());
