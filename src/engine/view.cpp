@@ -101,33 +101,32 @@ Json Engine::View() {
   Json protectedList = Json::array();
   for (const auto& p : protectedLabels()) protectedList.push_back(p);
 
-  std::vector<std::pair<std::string, Json>> doc = {
-      {"locked", lk.active},
-      {"strict", lk.strict},
-      {"totalSec", lk.totalSec},
-      {"remainingSec", lk.active ? cut(lk.remainingSec + 0.999) : 0},
-      {"by", lk.by},
-      {"categories", std::move(categories)},
-      {"customSites", stringList(st.customSites)},
-      {"customGames", stringList(st.customGames)},
-      {"gameCount", static_cast<int64_t>(gameKeywords(st).size())},
-      {"phone", sortedObject({{"server", st.ntfyServer},
-                              {"topic", st.ntfyTopic},
-                              {"ok", st.phoneOk}})},
-      {"schedules", std::move(schedules)},
-      {"protected", std::move(protectedList)},
-      {"stats", statsLocked(now)},
-  };
-  if (lk.active) {
-    doc.emplace_back("endAt", hourMinute(now.plusSeconds(static_cast<double>(cut(lk.remainingSec)))));
-  }
+  // The keys in ascending byte order, each list moved in rather than copied.
+  Json doc = Json::object();
+  doc["by"] = lk.by;
+  doc["categories"] = std::move(categories);
+  doc["customGames"] = stringList(st.customGames);
+  doc["customSites"] = stringList(st.customSites);
   if (data.emergency && now < data.emergency->expires) {
-    doc.emplace_back("emergency",
-                     sortedObject({{"pending", true},
-                                   {"expiresInSec", cut(data.emergency->expires.secondsSince(now))},
-                                   {"triesLeft", 3 - data.emergency->tries}}));
+    doc["emergency"] =
+        sortedObject({{"pending", true},
+                      {"expiresInSec", cut(data.emergency->expires.secondsSince(now))},
+                      {"triesLeft", 3 - data.emergency->tries}});
   }
-  return sortedObject(std::move(doc));
+  if (lk.active) {
+    doc["endAt"] = hourMinute(now.plusSeconds(static_cast<double>(cut(lk.remainingSec))));
+  }
+  doc["gameCount"] = static_cast<int64_t>(gameKeywords(st).size());
+  doc["locked"] = lk.active;
+  doc["phone"] =
+      sortedObject({{"server", st.ntfyServer}, {"topic", st.ntfyTopic}, {"ok", st.phoneOk}});
+  doc["protected"] = std::move(protectedList);
+  doc["remainingSec"] = lk.active ? cut(lk.remainingSec + 0.999) : 0;
+  doc["schedules"] = std::move(schedules);
+  doc["stats"] = statsLocked(now);
+  doc["strict"] = lk.strict;
+  doc["totalSec"] = lk.totalSec;
+  return doc;
 }
 
 }  // namespace tarnvell
