@@ -220,6 +220,18 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Copy a run of bytes that need no escape in one go.
+    size_t run = i;
+    while (run < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const size_t n = utf8Length(s, i);
@@ -319,8 +331,7 @@ void readInt(const Json* v, const char* what, int64_t* out) {
   if (!v || v->is_null()) return;
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     *out = v->get<int64_t>();
-  } else if (v->is_number_unsigned() &&
-             v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+  } else if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
     *out = static_cast<int64_t>(v->get<uint64_t>());
   } else {
     wrongType(*v, what, "int64");
@@ -338,8 +349,8 @@ void readTime(const Json* v, const char* what, Time* out) {
   if (!v->is_string()) wrongType(*v, what, "time");
   auto t = parseRFC3339(v->get_ref<const std::string&>());
   if (!t) {
-    throw JSONFieldError{std::string("parsing time \"") + v->get<std::string>() + "\" in " +
-                         what + ": not an RFC 3339 time"};
+    throw JSONFieldError{std::string("parsing time \"") + v->get<std::string>() + "\" in " + what +
+                         ": not an RFC 3339 time"};
   }
   *out = *t;
 }
