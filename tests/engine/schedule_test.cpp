@@ -14,10 +14,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-Time local(const Date& d, int h, int m, int s = 0) {
-  return localMidnight(d).plusSeconds(h * 3600 + m * 60 + s);
-}
-
 Schedule rule(std::string id, std::vector<int64_t> days, std::string start, std::string end,
               bool strict = false, bool on = true) {
   return Schedule{std::move(id), std::move(days), std::move(start), std::move(end), strict, on};

@@ -13,11 +13,6 @@ namespace {
 using namespace tarnvell::testing;
 using ::testing::ElementsAre;
 
-// The instant of a local date and time in the process's zone.
-Time local(const Date& d, int h, int m, int s = 0) {
-  return localMidnight(d).plusSeconds(h * 3600 + m * 60 + s);
-}
-
 class ViewTest : public ::testing::Test {
  protected:
   ViewTest() : clock(testEpoch()) {}

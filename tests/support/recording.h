@@ -84,6 +84,12 @@ struct RecordingEffects {
 // 2026-03-04 10:00:00 UTC, a Wednesday.
 inline Time testEpoch() { return Time{1772618400, 0}; }
 
+// The instant of a local date and time of day in the process's zone (TZ). On a day that
+// daylight saving shortens or lengthens, hours count from midnight.
+inline Time local(const Date& d, int h, int m, int s = 0) {
+  return localMidnight(d).plusSeconds(h * 3600 + m * 60 + s);
+}
+
 // Sets TZ for the test process and restores it afterwards.
 class ScopedTZ {
  public:
