@@ -1,8 +1,8 @@
 #include "app/runtime.h"
 
-#include <httplib.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -53,10 +53,12 @@ Status Program::Start() {
   Effects fx;
   fx.killGames = killGames;
   fx.sendPhone = PushSender().asEffect();
-  if (Status s = Engine::NewEngine(dataDir, hosts_.get(), clock_.get(), fx, &engine_); !s.ok()) {
+  std::unique_ptr<Engine> engine;
+  if (Status s = Engine::NewEngine(dataDir, hosts_.get(), clock_.get(), fx, &engine); !s.ok()) {
     logLine("起動に失敗: " + s.message());
     return s;
   }
+  engine_ = std::move(engine);
   stop_ = false;
 
   srv_ = newMux(*engine_);
@@ -110,21 +112,22 @@ Status Program::Stop() {
     bool done = false;
   };
   auto sd = std::make_shared<Shutdown>();
-  std::thread([sd, srv = srv_.get(), server = std::move(serverThread_)]() mutable {
+  // The task owns the server from here on, so that requests still running after the time
+  // limit keep a live server until they end.
+  std::thread([sd, srv = std::move(srv_), server = std::move(serverThread_), engine = engine_,
+               hosts = hosts_, clock = clock_]() mutable {
     srv->stop();
     if (server.joinable()) server.join();
+    srv.reset();
+    engine.reset();
     std::lock_guard<std::mutex> l(sd->mu);
     sd->done = true;
     sd->cv.notify_all();
   }).detach();
   std::unique_lock<std::mutex> l(sd->mu);
   if (!sd->cv.wait_for(l, kShutdownTimeout, [&] { return sd->done; })) {
-    // Requests are still running. The server object stays alive for them (the process is
-    // about to end); Stop reports the time-out.
-    (void)srv_.release();
     return Status::Error("context deadline exceeded");
   }
-  srv_.reset();
   return Status::OK();
 }
 

@@ -43,10 +43,10 @@ class Program {
  private:
   void clockLoop();
 
-  std::unique_ptr<Blocker> hosts_;
-  std::unique_ptr<Clock> clock_;
-  std::unique_ptr<Engine> engine_;
-  std::unique_ptr<httplib::Server> srv_;
+  std::shared_ptr<Blocker> hosts_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Engine> engine_;        // the shutdown task keeps it for requests still running
+  std::shared_ptr<httplib::Server> srv_;  // shared with the task that shuts it down
   std::thread serverThread_;
   std::thread clockThread_;
   std::mutex stopMu_;
