@@ -86,6 +86,8 @@ BENCHMARK(BM_View)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 class Capture : public benchmark::ConsoleReporter {
  public:
+  // No colours: the "ROW|" lines after the table must start their lines.
+  Capture() : ConsoleReporter(OO_None) {}
   std::map<std::string, double> ns;  // benchmark name -> real time per iteration, ns
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
