@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,8 +46,8 @@ class Engine {
   // Builds the engine from the data directory: reads, repairs and completes "state.json",
   // restores the hosts block of a running lock (or clears a stale one) and saves. The blocker
   // and the clock must outlive the engine.
-  static Status NewEngine(const std::string& dataDir, Blocker* hosts, Clock* clock,
-                          Effects effects, std::unique_ptr<Engine>* out);
+  static Status NewEngine(const std::string& dataDir, Blocker* hosts, Clock* clock, Effects effects,
+                          std::unique_ptr<Engine>* out);
 
   Status Start(int64_t minutes, bool strict);
   Status Stop();
@@ -82,13 +82,14 @@ class Engine {
   Engine(std::string path, Blocker* hosts, Clock* clock, Effects effects);
 
   Status startLocked(int64_t minutes, bool strict, const std::string& by);  // REQUIRES mu
-  Status finishLocked(const std::string& result);                          // REQUIRES mu
+  Status finishLocked(const std::string& result);                           // REQUIRES mu
   Status saveLocked();                                                      // REQUIRES mu
   void checkSchedulesLocked(const Time& now);                               // REQUIRES mu
   // Removes the block; when that fails, it is tried again at later ticks while no lock runs,
   // so that sites never stay blocked after a lock has ended.
-  Status removeBlockLocked();  // REQUIRES mu
-  void notify(std::string message);  // REQUIRES mu: starts a push message on its own task
+  Status removeBlockLocked();         // REQUIRES mu
+  void notify(std::string message);   // REQUIRES mu: starts a push message on its own task
+  void startSweepLocked();            // REQUIRES mu: starts a game sweep on its own task
   Json statsLocked(const Time& now);  // REQUIRES mu
 
   std::mutex mu;

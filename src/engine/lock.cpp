@@ -33,7 +33,8 @@ Status Engine::startLocked(int64_t minutes, bool strict, const std::string& by) 
   }
   if (strict && !data.settings.phoneOk) {
     return Status::Error(
-        "外せないロックは、スマホ連携のテストが済んでから使えます（「スマホ」の画面で設定できます）");
+        "外せないロックは、スマホ連携のテストが済んでから使えます（「スマホ」の画面で設定できます"
+        "）");
   }
 
   const Time now = clock->now();
@@ -46,9 +47,7 @@ Status Engine::startLocked(int64_t minutes, bool strict, const std::string& by) 
   removePending = false;
   lastTick = clock->monotonic();
 
-  if (fx.killGames) {
-    fx.go([kill = fx.killGames, keywords = gameKeywords(data.settings)] { kill(keywords); });
-  }
+  startSweepLocked();
   notify(startMessage(by, hourMinute(now.plusSeconds(static_cast<double>(minutes * 60))), minutes));
   return saveLocked();
 }
@@ -83,6 +82,11 @@ Status Engine::removeBlockLocked() {
   return s;
 }
 
+void Engine::startSweepLocked() {
+  if (!fx.killGames) return;
+  fx.go([kill = fx.killGames, keywords = gameKeywords(data.settings)] { kill(keywords); });
+}
+
 void Engine::notify(std::string message) {
   if (!fx.sendPhone) return;
   fx.go([send = fx.sendPhone, settings = data.settings, message = std::move(message)] {
@@ -109,12 +113,9 @@ void Engine::Tick() {
     notify("おつかれさま！集中タイムが終わりました");
     return;
   }
-  if (ticks % 2 == 0 && fx.killGames) {
-    fx.go([kill = fx.killGames, keywords = gameKeywords(data.settings)] { kill(keywords); });
-  }
+  if (ticks % 2 == 0) startSweepLocked();
   if (ticks % 10 == 0) hosts->Apply(sitesToBlock(data.settings));
   if (ticks % 5 == 0) saveLocked();
 }
-
 
 }  // namespace tarnvell
