@@ -7,57 +7,114 @@ namespace tarnvell {
 
 const std::vector<Category>& catalogue() {
   static const std::vector<Category> rows = {
-      {"video", "動画",
-       "YouTube、TikTok、Netflix、ABEMA、TVer、ニコニコ、Twitch ほか（Amazon の中で見る Prime Video "
+      {"video",
+       "動画",
+       "YouTube、TikTok、Netflix、ABEMA、TVer、ニコニコ、Twitch ほか（Amazon の中で見る Prime "
+       "Video "
        "は「ショッピング」もオンに）",
-       {"youtube.com", "www.youtube.com", "m.youtube.com", "music.youtube.com", "youtu.be",
-        "youtube-nocookie.com", "www.youtube-nocookie.com", "youtubei.googleapis.com",
-        "tiktok.com", "www.tiktok.com", "m.tiktok.com", "netflix.com", "www.netflix.com",
-        "primevideo.com", "www.primevideo.com", "abema.tv", "www.abema.tv", "tver.jp",
-        "nicovideo.jp", "www.nicovideo.jp", "sp.nicovideo.jp", "live.nicovideo.jp", "twitch.tv",
-        "www.twitch.tv", "m.twitch.tv", "video.unext.jp", "hulu.jp", "www.hulu.jp",
-        "disneyplus.com", "www.disneyplus.com"},
+       {"youtube.com",
+        "www.youtube.com",
+        "m.youtube.com",
+        "music.youtube.com",
+        "youtu.be",
+        "youtube-nocookie.com",
+        "www.youtube-nocookie.com",
+        "youtubei.googleapis.com",
+        "tiktok.com",
+        "www.tiktok.com",
+        "m.tiktok.com",
+        "netflix.com",
+        "www.netflix.com",
+        "primevideo.com",
+        "www.primevideo.com",
+        "abema.tv",
+        "www.abema.tv",
+        "tver.jp",
+        "nicovideo.jp",
+        "www.nicovideo.jp",
+        "sp.nicovideo.jp",
+        "live.nicovideo.jp",
+        "twitch.tv",
+        "www.twitch.tv",
+        "m.twitch.tv",
+        "video.unext.jp",
+        "hulu.jp",
+        "www.hulu.jp",
+        "disneyplus.com",
+        "www.disneyplus.com"},
        {},
        true},
-      {"sns", "SNS", "X（Twitter）、Instagram、Facebook、Threads、Reddit、Bluesky",
-       {"x.com", "www.x.com", "mobile.x.com", "twitter.com", "www.twitter.com",
-        "mobile.twitter.com", "t.co", "abs.twimg.com", "pbs.twimg.com", "instagram.com",
-        "www.instagram.com", "facebook.com", "www.facebook.com", "m.facebook.com", "threads.net",
-        "www.threads.net", "threads.com", "www.threads.com", "reddit.com", "www.reddit.com",
-        "old.reddit.com", "bsky.app"},
+      {"sns",
+       "SNS",
+       "X（Twitter）、Instagram、Facebook、Threads、Reddit、Bluesky",
+       {"x.com",
+        "www.x.com",
+        "mobile.x.com",
+        "twitter.com",
+        "www.twitter.com",
+        "mobile.twitter.com",
+        "t.co",
+        "abs.twimg.com",
+        "pbs.twimg.com",
+        "instagram.com",
+        "www.instagram.com",
+        "facebook.com",
+        "www.facebook.com",
+        "m.facebook.com",
+        "threads.net",
+        "www.threads.net",
+        "threads.com",
+        "www.threads.com",
+        "reddit.com",
+        "www.reddit.com",
+        "old.reddit.com",
+        "bsky.app"},
        {},
        true},
-      {"games", "ゲームアプリ", "Steam、Epic Games、Minecraft、原神、VALORANT ほか",
+      {"games",
+       "ゲームアプリ",
+       "Steam、Epic Games、Minecraft、原神、VALORANT ほか",
        {"store.steampowered.com", "steamcommunity.com", "store.epicgames.com"},
-       {"steam", "epicgameslauncher", "epic games", "fortnite", "minecraft", "roblox",
-        "riotclient", "valorant", "leagueclient", "league of legends", "battle.net", "overwatch",
-        "r5apex", "genshinimpact", "yuanshen", "starrail", "zenlesszonezero", "bluearchive",
-        "umamusume", "hoyoplay"},
+       {"steam",      "epicgameslauncher", "epic games",  "fortnite",      "minecraft",
+        "roblox",     "riotclient",        "valorant",    "leagueclient",  "league of legends",
+        "battle.net", "overwatch",         "r5apex",      "genshinimpact", "yuanshen",
+        "starrail",   "zenlesszonezero",   "bluearchive", "umamusume",     "hoyoplay"},
        true},
-      {"browsergames", "ブラウザゲーム", "Poki、CrazyGames、Y8 ほか",
-       {"poki.com", "www.poki.com", "crazygames.com", "www.crazygames.com", "y8.com",
-        "www.y8.com"},
+      {"browsergames",
+       "ブラウザゲーム",
+       "Poki、CrazyGames、Y8 ほか",
+       {"poki.com", "www.poki.com", "crazygames.com", "www.crazygames.com", "y8.com", "www.y8.com"},
        {},
        true},
-      {"shopping", "ショッピング", "Amazon、楽天市場、メルカリ、ZOZOTOWN",
+      {"shopping",
+       "ショッピング",
+       "Amazon、楽天市場、メルカリ、ZOZOTOWN",
        {"amazon.co.jp", "www.amazon.co.jp", "rakuten.co.jp", "www.rakuten.co.jp",
         "item.rakuten.co.jp", "search.rakuten.co.jp", "jp.mercari.com", "zozo.jp"},
        {},
        false},
-      {"manga", "マンガ・イラスト", "少年ジャンプ＋、ピッコマ、LINEマンガ、pixiv",
+      {"manga",
+       "マンガ・イラスト",
+       "少年ジャンプ＋、ピッコマ、LINEマンガ、pixiv",
        {"shonenjumpplus.com", "piccoma.com", "manga.line.me", "pixiv.net", "www.pixiv.net"},
        {},
        false},
-      {"bbs", "掲示板・まとめ", "5ちゃんねる、ガールズちゃんねる、Togetter",
+      {"bbs",
+       "掲示板・まとめ",
+       "5ちゃんねる、ガールズちゃんねる、Togetter",
        {"5ch.net", "www.5ch.net", "itest.5ch.net", "girlschannel.net", "www.girlschannel.net",
         "togetter.com", "www.togetter.com"},
        {},
        false},
-      {"news", "ニュース", "Yahoo!ニュース、スマートニュース、ライブドアニュース",
+      {"news",
+       "ニュース",
+       "Yahoo!ニュース、スマートニュース、ライブドアニュース",
        {"news.yahoo.co.jp", "www.smartnews.com", "smartnews.com", "news.livedoor.com"},
        {},
        false},
-      {"chat", "Discord", "Discord（サイトとアプリ）",
+      {"chat",
+       "Discord",
+       "Discord（サイトとアプリ）",
        {"discord.com", "www.discord.com", "discordapp.com", "canary.discord.com",
         "ptb.discord.com"},
        {"discord"},
@@ -120,8 +177,19 @@ void encode(char32_t c, std::string& out) {
 
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -143,7 +211,7 @@ char32_t lowerOf(char32_t c) {
     return c;
   }
   if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek
-  if (c >= 0x410 && c <= 0x42F) return c + 32;                 // Cyrillic
+  if (c >= 0x410 && c <= 0x42F) return c + 32;                // Cyrillic
   if (c >= 0x400 && c <= 0x40F) return c + 80;
   if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;  // full-width Latin
   return c;
@@ -192,18 +260,29 @@ std::string normalizeSite(std::string_view entry) {
   if (s.rfind("http://", 0) == 0) s.erase(0, 7);
   const size_t cut = s.find_first_of("/?#:");
   if (cut != std::string::npos) s.resize(cut);
-  if (s.empty() || s.find_first_of(" \t") != std::string::npos ||
-      s.find('.') == std::string::npos) {
-    return "";
-  }
+  if (!fitsHostsFile(s) || s.find('.') == std::string::npos) return "";
   return s;
+}
+
+bool fitsHostsFile(std::string_view host) {
+  if (host.empty()) return false;
+  for (size_t i = 0; i < host.size();) {
+    size_t len;
+    const char32_t c = decodeAt(host, i, &len);
+    i += len;
+    // Control characters (C0, DEL, C1) and white space would end a field or a line of the
+    // hosts file, and "#" would start a comment: any of them lets a name write its own entries.
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == '#' || isSpace(c)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool isProtected(std::string_view host) {
   const auto underDomain = [&](std::string_view domain) {
     if (host == domain) return true;
-    return host.size() > domain.size() &&
-           host.substr(host.size() - domain.size()) == domain &&
+    return host.size() > domain.size() && host.substr(host.size() - domain.size()) == domain &&
            host[host.size() - domain.size() - 1] == '.';
   };
   if (underDomain("go.jp") || underDomain("lg.jp")) return true;

@@ -36,6 +36,9 @@ std::string toLower(std::string_view s);
 // The host an entry names ("https://Example.com:8080/x" gives "example.com"), or "" when the
 // entry is not a site.
 std::string normalizeSite(std::string_view entry);
+// Whether `host` can stand as a name on a line of the hosts file: not empty, and without a
+// control character, white space or "#", any of which would let it add entries of its own.
+bool fitsHostsFile(std::string_view host);
 // Hosts the user may not block: public-sector domains, map services and the push server.
 bool isProtected(std::string_view host);
 // First occurrence of each text kept, then sorted by bytes. Never null.

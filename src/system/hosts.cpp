@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
+#include "engine/catalogue.h"
 #include "system/exec.h"
 
 namespace tarnvell {
@@ -79,10 +81,13 @@ size_t blockSize(const std::vector<std::string>& hosts) {
   return n;
 }
 
+// Names that could write entries of their own (a line feed, a field separator, a comment)
+// are left out, whoever handed them over; the rest of the list is written.
 void appendBlock(const std::vector<std::string>& hosts, std::string* out) {
   out->append(kHostsBlockStart);
   out->push_back('\n');
   for (const auto& h : hosts) {
+    if (!fitsHostsFile(h)) continue;
     out->append("0.0.0.0 ");
     out->append(h);
     out->push_back('\n');
@@ -122,6 +127,16 @@ Status readAll(const std::string& path, std::string* out) {
   return Status::OK();
 }
 
+// Forces what was written to `fd` to the disk.
+Status syncFile(int fd, const std::string& path) {
+#if defined(__APPLE__)
+  // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC flushes that too.
+  if (fcntl(fd, F_FULLFSYNC) == 0) return Status::OK();
+#endif
+  if (fsync(fd) != 0) return sysError("fsync", path, errno);
+  return Status::OK();
+}
+
 // Writes all of `text` to `fd` and forces it to the disk, so that a crash or power loss after
 // this point cannot find the file empty or partly written.
 Status writeAndSync(int fd, std::string_view text, const std::string& path) {
@@ -134,19 +149,38 @@ Status writeAndSync(int fd, std::string_view text, const std::string& path) {
     }
     done += static_cast<size_t>(n);
   }
-#if defined(__APPLE__)
-  // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC flushes that too.
-  if (fcntl(fd, F_FULLFSYNC) == 0) return Status::OK();
-#endif
-  if (fsync(fd) != 0) return sysError("fsync", path, errno);
+  return syncFile(fd, path);
+}
+
+// Writes `text` at `offset` of `fd`, all of it.
+Status writeAt(int fd, std::string_view text, off_t offset, const std::string& path) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n =
+        pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
   return Status::OK();
 }
 
-// Creates or truncates `path` with the permission bits 0644 and writes `text` into it, synced.
-Status writeFileSynced(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Turns the file at `path`, which holds `current`, into `wanted` without replacing it: writes
+// from the first byte where the two differ, then cuts the file to its new length and syncs.
+// The block is always last, so only its bytes change; a crash at any moment leaves every line
+// before it whole, where truncating first could leave the file empty.
+Status rewriteInPlace(const std::string& path, std::string_view current, std::string_view wanted) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return sysError("open", path, errno);
-  Status s = writeAndSync(fd, text, path);
+  const auto diff = std::mismatch(current.begin(), current.end(), wanted.begin(), wanted.end());
+  const size_t from = static_cast<size_t>(diff.second - wanted.begin());
+  Status s = writeAt(fd, wanted.substr(from), static_cast<off_t>(from), path);
+  if (s.ok() && ftruncate(fd, static_cast<off_t>(wanted.size())) != 0) {
+    s = sysError("truncate", path, errno);
+  }
+  if (s.ok()) s = syncFile(fd, path);
   if (close(fd) != 0 && s.ok()) s = sysError("close", path, errno);
   return s;
 }
@@ -260,7 +294,7 @@ Status Hosts::write(const std::string& current, const std::string& wanted) const
     // A hosts file that is a mount point (a bind mount, as in containers) cannot be replaced,
     // only overwritten.
     unlink(temp.c_str());
-    s = writeFileSynced(Path, wanted);
+    s = rewriteInPlace(Path, current, wanted);
     if (!s.ok()) return s;
   }
   flushDNS();

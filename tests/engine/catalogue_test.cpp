@@ -92,6 +92,48 @@ TEST(NormalizeSiteTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(normalizeSite(c.in), c.out) << c.in;
 }
 
+// Characters that end a field or a line of the hosts file, or start a comment there, would let
+// an entry write lines of its own: such entries are no sites. Letters of any script stay.
+TEST(NormalizeSiteTest, EntriesThatCouldWriteTheirOwnHostsLinesAreNoSites) {
+  const std::string attack = "x.test\n7.7.7.7\fmail.test";
+  const std::string cases[] = {
+      attack,
+      "a.test\n127.0.0.1 bank.example",  // a whole hosts line after a line feed
+      "a.test\r\n1.2.3.4 b.test",
+      std::string("a.te\0st", 7),  // NUL
+      "a\x01.test",
+      "a\x1f.test",
+      "a\x7f.test",  // C0 and DEL
+      "a.te\fst",
+      "a.te\vst",
+      "a.te\rst",
+      "a.te\nst",
+      "a\u0085.test",
+      "a\u0080.test",
+      "a\u009f.test",  // C1 (NEL and its neighbours)
+      "a\u00a0.test",
+      "a\u3000.test",
+      "a\u2003.test",
+      "a\u2028.test",
+      "a\u1680.test",
+      "a\u202f.test",
+      "a\u205f.test",    // Unicode white space inside the name
+      "a.test#comment",  // cut at "#", then a name that is fine: see below
+  };
+  for (size_t i = 0; i + 1 < std::size(cases); ++i) {
+    EXPECT_EQ(normalizeSite(cases[i]), "") << ::testing::PrintToString(cases[i]);
+    EXPECT_FALSE(fitsHostsFile(cases[i])) << ::testing::PrintToString(cases[i]);
+  }
+  EXPECT_EQ(normalizeSite(cases[std::size(cases) - 1]), "a.test");
+  EXPECT_FALSE(fitsHostsFile("a.test#x"));
+  EXPECT_FALSE(fitsHostsFile(""));
+  // Letters of other scripts and full-width spaces at the ends (trimmed) are still fine.
+  for (const char* ok : {"例え.jp", "пример.рф", "\u3000例え.jp\u3000", "bücher.de"}) {
+    EXPECT_NE(normalizeSite(ok), "") << ok;
+    EXPECT_TRUE(fitsHostsFile(normalizeSite(ok))) << ok;
+  }
+}
+
 TEST(IsProtectedTest, Cases) {
   struct Case {
     const char* host;
@@ -99,7 +141,7 @@ TEST(IsProtectedTest, Cases) {
   } cases[] = {
       {"go.jp", true},           {"www.mhlw.go.jp", true}, {"city.shibuya.lg.jp", true},
       {"lg.jp", true},           {"xgo.jp", false},        {"go.jp.example.com", false},
-      {"maps.google.com", true}, {"googlemaps.com", true},  {"mapsite.com", false},
+      {"maps.google.com", true}, {"googlemaps.com", true}, {"mapsite.com", false},
       {"amaps.x", true},         {"ntfy.sh", true},        {"push.example.org", false},
       {"www.ntfy.sh", false},    {"example.com", false},
   };

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +25,12 @@
 #include "support/fakes.h"
 
 #if defined(__linux__)
+// The path of an open file, as the file system names it.
+std::string pathOf(int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
 // Each fsync of this process, as the file system saw it at that moment: the file synced, its
 // content, and the content of the file under watch (the hosts file of the running test).
 struct Sync {
@@ -34,11 +43,47 @@ std::string watched;
 
 // Takes the place of the C library's fsync in this program: records, then syncs for real.
 extern "C" int fsync(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::error_code ec;
-  const std::string path = std::filesystem::read_symlink(link, ec).string();
+  const std::string path = pathOf(fd);
   syncs.push_back({path, tarnvell::testing::readFile(path), tarnvell::testing::readFile(watched)});
   return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+// While set, every rename of this process fails as a rename over a mount point does.
+bool renameFails = false;
+// When not negative, the bytes that write and pwrite may still write into the file
+// `budgetedFile` before they fail, as a process killed part-way would leave them.
+long writeBudget = -1;
+std::string budgetedFile;
+
+// Lets a write of `n` bytes to `fd` through as far as the budget allows: the bytes written, or
+// -1 when the budget is spent.
+ssize_t budgeted(int fd, size_t n, const std::function<ssize_t(size_t)>& doWrite) {
+  if (writeBudget < 0 || pathOf(fd) != budgetedFile) return doWrite(n);
+  if (writeBudget == 0) {
+    errno = EIO;
+    return -1;
+  }
+  const ssize_t done = doWrite(std::min(n, static_cast<size_t>(writeBudget)));
+  if (done > 0) writeBudget -= done;
+  return done;
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (renameFails) {
+    errno = EBUSY;
+    return -1;
+  }
+  static auto real =
+      reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  return real(from, to);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  return budgeted(fd, n, [&](size_t k) { return syscall(SYS_pwrite64, fd, buf, k, offset); });
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  return budgeted(fd, n, [&](size_t k) { return syscall(SYS_write, fd, buf, k); });
 }
 #endif
 
@@ -226,6 +271,17 @@ TEST_F(HostsTest, RepeatedCyclesLeaveTheRestByteForByte) {
 
 // An unchanged file is neither replaced (same inode) nor written (its modification time,
 // set far into the past, stays).
+// Whoever hands the blocker a name (a hand-edited state file included), a name that could write
+// lines of its own is left out and the rest of the list is written.
+TEST_F(HostsTest, NamesThatCouldWriteTheirOwnLinesAreLeftOut) {
+  writeFile(path, "127.0.0.1 localhost\n");
+  ASSERT_TRUE(hosts
+                  .Apply({"a.com", "x.test\n7.7.7.7\fmail.test", "b.com", "c.com #x", "d.com\r",
+                          "e.com\v1.2.3.4", "f\u3000g.com", "", "h.com\u0085"})
+                  .ok());
+  EXPECT_EQ(readFile(path), "127.0.0.1 localhost\n" + block({"a.com", "b.com"}));
+}
+
 TEST_F(HostsTest, UnchangedContentWritesNothing) {
   const timespec old[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
   writeFile(path, "127.0.0.1 localhost");
@@ -297,6 +353,50 @@ TEST_F(HostsTest, NewContentIsSyncedBeforeItReplacesTheFile) {
   syncs.clear();
   ASSERT_TRUE(hosts.Apply({"a.com"}).ok());  // unchanged: nothing to sync
   EXPECT_TRUE(syncs.empty());
+}
+
+// Clears the file-system faults of this program when a test ends, however it ends.
+struct NoFaults {
+  ~NoFaults() {
+    renameFails = false;
+    writeBudget = -1;
+  }
+};
+
+// When the file cannot be replaced, it is rewritten in place from the first byte that changes:
+// a write stopped part-way (a kill, a full disk) leaves every line before the block whole.
+TEST_F(HostsTest, AWriteInPlaceStoppedPartWayKeepsTheUsersLines) {
+  NoFaults restore;
+  std::string user = "127.0.0.1 localhost\n::1 localhost\n";
+  for (int i = 0; i < 200; ++i)
+    user += "10.0.0." + std::to_string(i) + " host" + std::to_string(i) + "\n";
+  writeFile(path, user);
+  renameFails = true;
+  budgetedFile = path;
+
+  ASSERT_TRUE(hosts.Apply({"a.com", "b.com", "c.com"}).ok());
+  EXPECT_EQ(readFile(path), user + block({"a.com", "b.com", "c.com"}));
+  EXPECT_FALSE(exists(temp));
+
+  // A shorter block, stopped after a few bytes: the user's part stands whole, whatever follows.
+  for (long budget : {0L, 5L, 20L}) {
+    SCOPED_TRACE(budget);
+    writeBudget = budget;
+    EXPECT_FALSE(hosts.Apply({"zz.com"}).ok());
+    const std::string after = readFile(path);
+    ASSERT_GE(after.size(), user.size());
+    EXPECT_EQ(after.substr(0, user.size()), user);
+    writeBudget = -1;
+    ASSERT_TRUE(hosts.Apply({"a.com", "b.com", "c.com"}).ok());
+  }
+
+  // Unhindered, the in-place path grows and shrinks the file to exactly the wanted text.
+  ASSERT_TRUE(hosts.Apply({"zz.com"}).ok());
+  EXPECT_EQ(readFile(path), user + block({"zz.com"}));
+  ASSERT_TRUE(hosts.Apply({"a.com", "b.com", "c.com", "d.com"}).ok());
+  EXPECT_EQ(readFile(path), user + block({"a.com", "b.com", "c.com", "d.com"}));
+  ASSERT_TRUE(hosts.Remove().ok());
+  EXPECT_EQ(readFile(path), user);
 }
 
 // Undoes a bind mount when the test ends, however it ends.
