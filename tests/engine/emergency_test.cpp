@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/random.h"
@@ -14,6 +16,7 @@ namespace tarnvell {
 namespace {
 
 using namespace tarnvell::testing;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
@@ -61,9 +64,11 @@ TEST_F(EmergencyTest, OnlyDuringAStrictLock) {
 TEST_F(EmergencyTest, TheCodeMessageAndTheStoredDigest) {
   ASSERT_TRUE(engine->Start(25, true).ok());
   ASSERT_TRUE(engine->RequestEmergency().ok());
-  const auto texts = fx.texts();
-  EXPECT_THAT(texts.back(), MatchesRegex("緊急解除コード：[0-9]{3} [0-9]{3}\n"
-                                         "（5 分間有効・本当に必要なときだけ使ってください）"));
+  // The start message travels on a task of its own and may arrive before or after the code.
+  EXPECT_THAT(fx.texts(),
+              Contains(MatchesRegex("緊急解除コード：[0-9]{3} [0-9]{3}\n"
+                                    "（5 分間有効・本当に必要なときだけ使ってください）"))
+                  .Times(1));
   const std::string code = lastCode();
   const Emergency e = *engine->snapshot().emergency;
   EXPECT_EQ(e.hash, hashCode(code));
@@ -114,6 +119,61 @@ TEST_F(EmergencyTest, ThreeWrongCodesVoidIt) {
     EXPECT_EQ(r.triesLeft, s.left);
   }
   EXPECT_TRUE(engine->snapshot().lock.active);
+}
+
+// A wrong try is on the disk at once: a service restarted right after it (before any tick
+// saves) does not give the try back.
+TEST_F(EmergencyTest, AWrongTryIsSavedAtOnce) {
+  ASSERT_TRUE(engine->Start(25, true).ok());
+  ASSERT_TRUE(engine->RequestEmergency().ok());
+  const std::string code = lastCode();
+  EXPECT_EQ(engine->VerifyEmergency(wrong(code)).triesLeft, 2);
+
+  std::unique_ptr<Engine> restarted;
+  ASSERT_TRUE(
+      Engine::NewEngine(dir.path().string(), &blocker, &clock, fx.effects(), &restarted).ok());
+  ASSERT_TRUE(restarted->snapshot().emergency.has_value());
+  EXPECT_EQ(restarted->snapshot().emergency->tries, 1);
+  EXPECT_EQ(restarted->VerifyEmergency(wrong(code)).triesLeft, 1);
+}
+
+// Two requests overlap: the older one's message is still on its way when the newer one's
+// arrives; then the older delivery fails. The newer code reached the phone and stays valid.
+TEST_F(EmergencyTest, AnOlderFailedDeliveryLeavesTheNewerCode) {
+  std::promise<void> firstSending, releaseFirst;
+  std::shared_future<void> release = releaseFirst.get_future().share();
+  int codeMessages = 0;
+  std::mutex mu;
+  std::vector<std::string> codes;
+  Effects custom = fx.effects();
+  custom.sendPhone = [&](const Settings&, const std::string& m) {
+    if (m.find("緊急解除コード") == std::string::npos) return Status::OK();
+    std::unique_lock<std::mutex> l(mu);
+    codes.push_back(m);
+    if (++codeMessages > 1) return Status::OK();
+    l.unlock();
+    firstSending.set_value();
+    release.wait();
+    return Status::Error("Could not establish connection");
+  };
+  engine.reset();
+  ASSERT_TRUE(Engine::NewEngine(dir.path().string(), &blocker, &clock, custom, &engine).ok());
+  ASSERT_TRUE(engine->Start(25, true).ok());
+
+  std::future<Status> older =
+      std::async(std::launch::async, [&] { return engine->RequestEmergency(); });
+  firstSending.get_future().wait();
+  ASSERT_TRUE(engine->RequestEmergency().ok());
+  releaseFirst.set_value();
+  EXPECT_FALSE(older.get().ok());
+
+  ASSERT_EQ(codes.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(codes[1], m, std::regex("([0-9]{3}) ([0-9]{3})")));
+  ASSERT_TRUE(engine->snapshot().emergency.has_value());
+  const VerifyResult r = engine->VerifyEmergency(m[1].str() + m[2].str());
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_FALSE(engine->snapshot().lock.active);
 }
 
 TEST_F(EmergencyTest, ANewRequestReplacesTheCodeAndItsTries) {

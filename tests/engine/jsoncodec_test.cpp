@@ -116,8 +116,8 @@ TEST(StateFileTest, ZeroRecordLeavesOutOptionalKeysAndWritesNullLists) {
 }
 
 TEST(StateFileTest, NullEmptyAndMissingListsAllReadAsEmpty) {
-  for (const char* text : {R"({"settings":{"customSites":null}})", R"({"settings":{"customSites":[]}})",
-                           R"({"settings":{}})"}) {
+  for (const char* text : {R"({"settings":{"customSites":null}})",
+                           R"({"settings":{"customSites":[]}})", R"({"settings":{}})"}) {
     Data d;
     ASSERT_TRUE(decodeState(text, &d).ok()) << text;
     EXPECT_TRUE(items(d.settings.customSites).empty()) << text;
@@ -133,11 +133,11 @@ TEST(StateFileTest, KeysMatchRegardlessOfCaseAndUnknownKeysAreIgnored) {
 
 TEST(StateFileTest, WrongTypesAreErrors) {
   const char* cases[] = {
-      R"({"lock":{"active":"yes"}})",          // text for a truth value
-      R"({"lock":{"totalSec":1.5}})",          // fraction for an integer
-      R"({"lock":{"totalSec":"60"}})",         // text for an integer
-      R"({"lock":{"remainingSec":"1"}})",      // text for a number
-      R"({"lock":{"startedAt":"yesterday"}})", // not a time
+      R"({"lock":{"active":"yes"}})",           // text for a truth value
+      R"({"lock":{"totalSec":1.5}})",           // fraction for an integer
+      R"({"lock":{"totalSec":"60"}})",          // text for an integer
+      R"({"lock":{"remainingSec":"1"}})",       // text for a number
+      R"({"lock":{"startedAt":"yesterday"}})",  // not a time
       R"({"settings":{"enabled":{"video":1}}})",
       R"({"settings":{"customSites":"a.com"}})",
       R"({"settings":{"schedules":[{"days":["mon"]}]}})",
@@ -176,8 +176,8 @@ TEST(JSONWriterTest, NumbersAreShortestAndWholeNumbersHaveNoFraction) {
   struct Case {
     double in;
     const char* out;
-  } cases[] = {{1500, "1500"}, {1499.25, "1499.25"}, {0.1, "0.1"},  {-3.6, "-3.6"},
-               {59.0005, "59.0005"}, {1e-7, "1e-7"}, {43200, "43200"}, {0, "0"}};
+  } cases[] = {{1500, "1500"},       {1499.25, "1499.25"}, {0.1, "0.1"},     {-3.6, "-3.6"},
+               {59.0005, "59.0005"}, {1e-7, "1e-7"},       {43200, "43200"}, {0, "0"}};
   for (const auto& c : cases) EXPECT_EQ(formatDouble(c.in), c.out) << c.in;
 }
 

@@ -138,8 +138,8 @@ TEST_F(LockTest, AOneMinuteLockEndsAtTheTickThatUsesItUp) {
   EXPECT_EQ(s.result, "done");
   EXPECT_FALSE(blocker.hasBlock);
   EXPECT_EQ(items(fileData().sessions).size(), 1u);
-  EXPECT_THAT(fx.texts(), ElementsAre(HasSubstr("集中スタート"),
-                                      "おつかれさま！集中タイムが終わりました"));
+  EXPECT_THAT(fx.texts(),
+              ElementsAre(HasSubstr("集中スタート"), "おつかれさま！集中タイムが終わりました"));
 }
 
 TEST_F(LockTest, FocusedSecondsAreCutTowardZero) {
@@ -158,18 +158,18 @@ TEST_F(LockTest, FocusedSecondsAreCutTowardZero) {
 TEST_F(LockTest, TheLastTickMayOvershoot) {
   ASSERT_TRUE(engine->Start(1, false).ok());
   for (int i = 0; i < 14; ++i) tick(4);  // 56 seconds
-  tick(4);  // 4 left, then 4 more: exactly 0 ends the lock
+  tick(4);                               // 4 left, then 4 more: exactly 0 ends the lock
   EXPECT_FALSE(engine->snapshot().lock.active);
   EXPECT_EQ(engine->snapshot().sessions->back().actualSec, 60);
 
   ASSERT_TRUE(engine->Start(1, false).ok());
   for (int i = 0; i < 14; ++i) tick(4);
-  tick(0.4);    // 3.6 left
-  tick(5);      // remainingSec -1.4
+  tick(0.4);  // 3.6 left
+  tick(5);    // remainingSec -1.4
   EXPECT_EQ(engine->snapshot().sessions->back().actualSec, 61);
   ASSERT_TRUE(engine->Start(1, false).ok());
   for (int i = 0; i < 13; ++i) tick(4.6);  // 59.8
-  tick(3.8);    // remainingSec -3.6
+  tick(3.8);                               // remainingSec -3.6
   EXPECT_EQ(engine->snapshot().sessions->back().actualSec, 63);
 }
 

@@ -299,6 +299,27 @@ TEST_F(ScheduleEngineTest, PruningTheRecordKeepsWindowsThatMayStillBeOpen) {
   EXPECT_FALSE(engine->snapshot().lock.active);  // "open" already had its lock
 }
 
+// The same after midnight: an overnight window that began yesterday, whose lock was stopped,
+// is still open; its key, dated yesterday, must survive the pruning.
+TEST_F(ScheduleEngineTest, PruningKeepsYesterdaysKeyOfAnOvernightWindow) {
+  std::string keys = R"("night@2026-03-01":true)";
+  for (int i = 0; i < 199; ++i) keys += ",\"old" + std::to_string(i) + "@2026-01-05\":true";
+  clock.setWall(local({2026, 3, 2}, 1, 30));  // Monday; the window began on Sunday at 22:00
+  build(R"({"settings":{"schedules":[
+            {"id":"night","days":[6],"start":"22:00","end":"07:00","on":true},
+            {"id":"new","days":[0],"start":"01:30","end":"02:00","on":true}]},
+            "lastScheduled":{)" +
+        keys + "}}");
+  tick();  // "new" starts; the record would pass 200 keys
+  EXPECT_EQ(engine->snapshot().lock.totalSec, 30 * 60);
+  const auto record = engine->snapshot().lastScheduled;
+  EXPECT_EQ(record.size(), 2u);
+  EXPECT_EQ(record.count("night@2026-03-01"), 1u);
+  ASSERT_TRUE(engine->Stop().ok());
+  tick();
+  EXPECT_FALSE(engine->snapshot().lock.active);  // "night" already had its lock
+}
+
 TEST_F(ScheduleEngineTest, WhenRecentKeysAloneExceedTheLimitOnlyTheNewestStays) {
   std::string keys;
   for (int i = 0; i < 200; ++i)

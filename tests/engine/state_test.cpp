@@ -110,11 +110,11 @@ TEST_F(ConstructionTest, EmptyObjectIsAFreshStartWithoutLogOrRename) {
 
 TEST_F(ConstructionTest, UndecodableFilesAreRenamedAsideAndLogged) {
   const std::string cases[] = {
-      "",                                          // zero bytes
-      R"({"settings": {"enabled": {"video": tr)",  // truncated
+      "",                                                 // zero bytes
+      R"({"settings": {"enabled": {"video": tr)",         // truncated
       R"({"lock": {"active": "true"}, "sessions": []})",  // wrong type, rest valid
       std::string("\x00\xff\xfe garbage", 11),
-      std::string(100000, '[') ,                   // deeply nested, never closed
+      std::string(100000, '['),                        // deeply nested, never closed
       "{\"settings\": {\"ntfyTopic\": \"bad\xff\"}}",  // not UTF-8
   };
   for (const auto& content : cases) {
@@ -134,6 +134,38 @@ TEST_F(ConstructionTest, UndecodableFilesAreRenamedAsideAndLogged) {
   }
 }
 
+// A file that fails only after its settings and most of its lock were read: nothing of what
+// was read survives, neither the lock with its block nor the confirmed phone link.
+TEST_F(ConstructionTest, AFileThatFailsHalfWayIsThrownAwayWhole) {
+  seed(R"({"settings": {"phoneOk": true, "customSites": ["example.com"], "ntfyTopic": "mine"},
+           "lock": {"active": true, "strict": true, "totalSec": 1500, "remainingSec": "700",
+                    "startedAt": "2026-03-04T18:50:00+09:00"}})");
+  ::testing::internal::CaptureStderr();
+  auto e = build();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log,
+              ::testing::HasSubstr("state.json を読めませんでした（退避して新しく始めます）: "));
+  EXPECT_THAT(brokenFiles(), ::testing::ElementsAre("state.json.broken-20260304-190000"));
+
+  EXPECT_EQ(blocker.applies, 0);
+  EXPECT_EQ(blocker.removes, 1);
+  Data d = e->snapshot();
+  EXPECT_FALSE(d.lock.active);
+  EXPECT_FALSE(d.lock.strict);
+  EXPECT_EQ(d.lock.totalSec, 0);
+  EXPECT_FALSE(d.settings.phoneOk);
+  EXPECT_TRUE(items(d.settings.customSites).empty());
+  EXPECT_THAT(d.settings.ntfyTopic, ::testing::MatchesRegex("tarnvell-[0-9a-f]{12}"));
+
+  clock.advance(1);
+  e->Tick();
+  d = e->snapshot();
+  EXPECT_TRUE(items(d.sessions).empty());
+  EXPECT_FALSE(d.lock.active);
+  EXPECT_EQ(blocker.applies, 0);
+  EXPECT_NE(readFile(statePath()).find("\"phoneOk\": false"), std::string::npos);
+}
+
 TEST_F(ConstructionTest, RepairsAndKeepsWhatTheFileHolds) {
   seed(R"({
     "settings": {"enabled": {"video": false, "retro": true}, "ntfyTopic": "mine",
@@ -144,9 +176,9 @@ TEST_F(ConstructionTest, RepairsAndKeepsWhatTheFileHolds) {
   })");
   auto e = build();
   const Data d = e->snapshot();
-  EXPECT_FALSE(d.settings.enabled.at("video"));      // the user's choice stays
-  EXPECT_TRUE(d.settings.enabled.at("retro"));       // unknown keys survive
-  EXPECT_TRUE(d.settings.enabled.at("sns"));         // missing ones get their default
+  EXPECT_FALSE(d.settings.enabled.at("video"));  // the user's choice stays
+  EXPECT_TRUE(d.settings.enabled.at("retro"));   // unknown keys survive
+  EXPECT_TRUE(d.settings.enabled.at("sns"));     // missing ones get their default
   EXPECT_FALSE(d.settings.enabled.at("news"));
   EXPECT_EQ(d.settings.enabled.size(), catalogue().size() + 1);
   EXPECT_EQ(d.settings.ntfyTopic, "mine");
