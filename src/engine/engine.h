@@ -26,6 +26,10 @@ namespace tarnvell {
 
 inline constexpr int64_t kMaxMinutes = 720;
 inline constexpr size_t kMaxSessions = 2000;
+// Wrong entries of an emergency code before it is voided.
+inline constexpr int64_t kMaxTries = 3;
+// Ticks further apart than this (the computer slept, the clock jumped) count as one second.
+inline constexpr double kMaxTickGap = 5.0;
 inline const std::string kScheduledBy = "予約";
 
 // The three values of a settings update; a value that is not given stays as it is.
@@ -101,6 +105,9 @@ class Engine {
   std::chrono::nanoseconds lastTick{0};
   int64_t ticks = 0;
   bool removePending = false;
+  // A lock restored at construction is saved at its first tick, so that a service restarted
+  // more often than the saves come still counts down.
+  bool restoredUnsaved = false;
 };
 
 }  // namespace tarnvell

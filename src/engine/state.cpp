@@ -1,4 +1,5 @@
 // Construction of the engine from the data directory, and the save of the state file.
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -26,6 +27,28 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+// Keeps every number of a hand-edited file within what the service itself writes, so that a
+// lock always ends and no sum of the statistics can overflow.
+void repairNumbers(Data& d) {
+  LockState& lk = d.lock;
+  if (!lk.active) {
+    lk = LockState{};
+  } else {
+    lk.totalSec = std::clamp<int64_t>(lk.totalSec, 60, kMaxMinutes * 60);
+    if (!(lk.remainingSec >= 0)) lk.remainingSec = 0;  // NaN as well
+    lk.remainingSec = std::min(lk.remainingSec, static_cast<double>(lk.totalSec));
+  }
+  if (d.sessions) {
+    for (Session& s : *d.sessions) {
+      s.plannedMin = std::clamp<int64_t>(s.plannedMin, 1, kMaxMinutes);
+      // The last tick of a lock may overshoot its end by up to one tick gap.
+      s.actualSec = std::clamp<int64_t>(s.actualSec, 0,
+                                        s.plannedMin * 60 + static_cast<int64_t>(kMaxTickGap));
+    }
+  }
+  if (d.emergency) d.emergency->tries = std::clamp<int64_t>(d.emergency->tries, 0, kMaxTries);
+}
+
 }  // namespace
 
 Engine::Engine(std::string path, Blocker* hosts, Clock* clock, Effects effects)
@@ -33,8 +56,8 @@ Engine::Engine(std::string path, Blocker* hosts, Clock* clock, Effects effects)
   if (!fx.go) fx.go = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
 }
 
-Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* clock,
-                         Effects effects, std::unique_ptr<Engine>* out) {
+Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* clock, Effects effects,
+                         std::unique_ptr<Engine>* out) {
   if (Status s = makeDirs(dataDir); !s.ok()) return s;
   std::unique_ptr<Engine> e(
       new Engine(joinPath(dataDir, "state.json"), hosts, clock, std::move(effects)));
@@ -48,6 +71,7 @@ Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* cloc
       std::rename(e->path.c_str(), (e->path + brokenSuffix(clock->now())).c_str());
     } else {
       e->data = std::move(loaded);
+      repairNumbers(e->data);
     }
   }
 
@@ -69,6 +93,7 @@ Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* cloc
   std::lock_guard<std::mutex> l(e->mu);
   if (e->data.lock.active) {
     e->hosts->Apply(sitesToBlock(st));
+    e->restoredUnsaved = true;
   } else {
     e->removeBlockLocked();
   }
@@ -77,9 +102,7 @@ Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* cloc
   return Status::OK();
 }
 
-Status Engine::saveLocked() {
-  return replaceFile(path, path + ".tmp", encodeState(data), 0600);
-}
+Status Engine::saveLocked() { return replaceFile(path, path + ".tmp", encodeState(data), 0600); }
 
 Data Engine::snapshot() {
   std::lock_guard<std::mutex> l(mu);
