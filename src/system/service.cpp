@@ -303,8 +303,10 @@ std::string SystemdService::definitionPath() const {
 }
 
 std::vector<std::string> SystemdService::systemctl(const std::string& verb) const {
-  if (verb == "daemon-reload") return {"systemctl", verb};
-  return {"systemctl", verb, config_.Name + ".service"};
+  // Without administrator rights systemctl would ask for a password through the desktop;
+  // the installer wants the refusal instead.
+  if (verb == "daemon-reload") return {"systemctl", verb, "--no-ask-password"};
+  return {"systemctl", verb, config_.Name + ".service", "--no-ask-password"};
 }
 
 Status SystemdService::Stop() {

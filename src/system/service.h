@@ -107,8 +107,8 @@ class SystemdService : public ServiceManager {
 
   // "<definitionDir>/<Name>.service".
   std::string definitionPath() const;
-  // The argument vector of `systemctl <verb> <Name>.service` (or of `systemctl daemon-reload`
-  // when verb is "daemon-reload").
+  // The argument vector of `systemctl <verb> <Name>.service --no-ask-password` (without the
+  // unit's name when verb is "daemon-reload").
   std::vector<std::string> systemctl(const std::string& verb) const;
 
  private:

@@ -165,7 +165,8 @@ TEST_F(SystemdServiceTest, InstallWritesTheUnitAndEnablesIt) {
   EXPECT_EQ(readFile(unitPath()), want);
   EXPECT_EQ(modeOf(unitPath()), 0644u);
   EXPECT_EQ(systemctl.calls(),
-            (Calls{{"systemctl", "daemon-reload"}, {"systemctl", "enable", "TarnVell.service"}}));
+            (Calls{{"systemctl", "daemon-reload", "--no-ask-password"},
+                   {"systemctl", "enable", "TarnVell.service", "--no-ask-password"}}));
 }
 
 TEST_F(SystemdServiceTest, InstallOverAnExistingUnitFailsAndLeavesIt) {
@@ -189,8 +190,9 @@ TEST_F(SystemdServiceTest, AFailedEnableLeavesNothingHalfRegistered) {
 TEST_F(SystemdServiceTest, StartAndStop) {
   ASSERT_TRUE(svc.Start().ok());
   ASSERT_TRUE(svc.Stop().ok());
-  EXPECT_EQ(systemctl.calls(), (Calls{{"systemctl", "start", "TarnVell.service"},
-                                      {"systemctl", "stop", "TarnVell.service"}}));
+  EXPECT_EQ(systemctl.calls(),
+            (Calls{{"systemctl", "start", "TarnVell.service", "--no-ask-password"},
+                   {"systemctl", "stop", "TarnVell.service", "--no-ask-password"}}));
   systemctl.answer("start", "Job for TarnVell.service failed.\n", 1);
   EXPECT_EQ(svc.Start().message(), "systemctl start: Job for TarnVell.service failed.");
 }
@@ -222,7 +224,8 @@ TEST_F(SystemdServiceTest, QueryReadsIsActive) {
     }
   }
   EXPECT_EQ(systemctl.calls().back(),
-            (std::vector<std::string>{"systemctl", "is-active", "TarnVell.service"}));
+            (std::vector<std::string>{"systemctl", "is-active", "TarnVell.service",
+                                      "--no-ask-password"}));
 }
 
 TEST_F(SystemdServiceTest, NotInstalledIsAnError) {
@@ -238,9 +241,10 @@ TEST_F(SystemdServiceTest, UninstallStopsDisablesAndDeletes) {
   systemctl.answer("stop", "", 5);  // nothing running: not in the way
   ASSERT_TRUE(svc.Uninstall().ok());
   EXPECT_FALSE(fs::exists(unitPath()));
-  EXPECT_EQ(systemctl.calls(), (Calls{{"systemctl", "stop", "TarnVell.service"},
-                                      {"systemctl", "disable", "TarnVell.service"},
-                                      {"systemctl", "daemon-reload"}}));
+  EXPECT_EQ(systemctl.calls(),
+            (Calls{{"systemctl", "stop", "TarnVell.service", "--no-ask-password"},
+                   {"systemctl", "disable", "TarnVell.service", "--no-ask-password"},
+                   {"systemctl", "daemon-reload", "--no-ask-password"}}));
 }
 
 TEST_F(SystemdServiceTest, WithoutSystemctlNothingIsLeftBehind) {
