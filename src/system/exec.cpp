@@ -16,6 +16,7 @@
 #if defined(__APPLE__)
 #include <limits.h>
 #include <mach-o/dyld.h>
+#include <stdlib.h>
 #endif
 
 extern char** environ;
