@@ -88,7 +88,8 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-// A value for a unit setting: systemd expands "%" specifiers in it, so every "%" is doubled.
+// A value for a unit setting: systemd replaces "%n", "%h" and the like in it, so every "%" is
+// doubled.
 std::string unitValue(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -100,7 +101,7 @@ std::string unitValue(std::string_view s) {
 
 // One word of an ExecStart= command line, as systemd splits and expands it: plain words stay
 // as they are, anything else is put in double quotes with backslash and quote escaped; "%"
-// and "$" are doubled so that no specifier or variable is expanded.
+// and "$" are doubled so that no "%" sequence or variable is replaced.
 std::string execWord(std::string_view s) {
   bool plain = !s.empty();
   for (char c : s) {
