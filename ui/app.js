@@ -417,31 +417,315 @@ function tickLocked() {
     hhmm(new Date(Date.now() + remaining * 1000)) + " に終了";
 }
 
-// ---- the other screens ----
+// ---- block-list screen ----
 
 function viewBlocklist() {
-  return head("ブロックリスト", "ロック中に開けなくするものを選びます。カードを押すとオン・オフが切り替わります。ロック中は変更できません。");
+  const cats = S.categories;
+  const onCount = cats.filter((c) => c.enabled === true).length;
+  const cards = cats.map((c) => {
+    const on = c.enabled === true;
+    const v = visual(c.id);
+    return `<button type="button" class="tcard${on ? "" : " off"}" data-cat="${esc(c.id)}" aria-pressed="${on}" aria-label="${esc(c.name)}（${on ? "ブロックする" : "ブロックしない"}）">` +
+      `<span class="pic" style="background:${v.background}">${v.glyph}<span class="badge">${on ? "ブロック中" : "オフ"}</span><span class="chk">${icon("check")}</span></span>` +
+      `<span class="name">${esc(c.name)}</span><span class="desc">${esc(c.desc)}</span></button>`;
+  }).join("");
+  return head("ブロックリスト", "ロック中に開けなくするものを選びます。カードを押すとオン・オフが切り替わります。ロック中は変更できません。") +
+    `<section class="cats" aria-labelledby="c-title">
+  <div class="sec-head"><h2 id="c-title">カテゴリ</h2><span class="note">${onCount} / ${cats.length} をブロック中・押すと切り替わります</span></div>
+  <div class="tcards">${cards}</div>
+</section>
+<div class="panels">
+  <section class="panel" aria-labelledby="s-title">
+    <h2 id="s-title">自分で追加したサイト</h2>
+    <form class="addrow" id="site-form">
+      <label class="sr" for="site-in">追加するサイトのアドレス</label>
+      <input id="site-in" type="text" placeholder="例：example.com" autocomplete="off">
+      <button type="submit" class="btn">追加</button>
+    </form>
+    ${entryList(S.customSites, "site")}
+  </section>
+  <section class="panel" aria-labelledby="g-title">
+    <h2 id="g-title">自分で追加したゲーム・アプリ</h2>
+    <p class="muted">アプリ名の一部を入れると、その名前のアプリは起動してもすぐ閉じます（3 文字以上）。</p>
+    <form class="addrow" id="game-form">
+      <label class="sr" for="game-in">追加するアプリ名</label>
+      <input id="game-in" type="text" placeholder="例：Hearthstone" autocomplete="off">
+      <button type="submit" class="btn">追加</button>
+    </form>
+    ${entryList(S.customGames, "game")}
+  </section>
+</div>
+<section class="safe">${icon("shield")}<div><h2>いつでも使えるもの（ブロックできません）</h2><p>${esc(S.protected.join("、"))}は、ロック中も使えます。</p></div></section>`;
 }
-function bindBlocklist() {}
+
+function entryList(list, kind) {
+  if (list.length === 0) return '<p class="empty">まだありません</p>';
+  return `<ul class="items">${list.map((e, i) =>
+    `<li class="item"><span class="txt">${esc(e)}</span><button type="button" class="x" data-del="${kind}" data-i="${i}" aria-label="${esc(e)} を削除">${icon("cross")}</button></li>`).join("")}</ul>`;
+}
+
+function bindBlocklist() {
+  document.querySelectorAll("#main .tcard[data-cat]").forEach((card) => {
+    card.addEventListener("click", () => {
+      const id = card.dataset.cat;
+      const cat = S.categories.find((c) => c.id === id);
+      save({ enabled: { [id]: !(cat && cat.enabled === true) } });
+    });
+  });
+  $("site-form").addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    const v = $("site-in").value.trim();
+    if (!v) return;
+    save({ customSites: S.customSites.concat([v]) }, "サイトのアドレスを確認してください");
+  });
+  $("game-form").addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    const v = $("game-in").value.trim();
+    if (v.length < 3) {
+      toast("3 文字以上で入れてください");
+      return;
+    }
+    save({ customGames: S.customGames.concat([v]) });
+  });
+  document.querySelectorAll("#main .x[data-del]").forEach((b) => {
+    b.addEventListener("click", () => {
+      const key = b.dataset.del === "site" ? "customSites" : "customGames";
+      const entry = S[key][Number(b.dataset.i)];
+      save({ [key]: S[key].filter((e) => e !== entry) });
+    });
+  });
+}
+
+async function save(body, hint) {
+  const before = JSON.stringify(S.customSites);
+  try {
+    const d = await api("settings", body);
+    if (!take(d)) throw new Error("通信エラー");
+    if (hint && JSON.stringify(S.customSites) === before) toast(hint);
+    render();
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
+// ---- schedule screen ----
+
+const PATTERNS = [
+  { label: "毎晩 1:00〜7:00（夜ふかし防止）", days: [0, 1, 2, 3, 4, 5, 6], start: "01:00", end: "07:00" },
+  { label: "平日 9:00〜17:00（仕事・在宅ワーク）", days: [0, 1, 2, 3, 4], start: "09:00", end: "17:00" },
+  { label: "毎日 20:00〜22:00（勉強の時間）", days: [0, 1, 2, 3, 4, 5, 6], start: "20:00", end: "22:00" },
+];
+
+function daysLabel(days) {
+  const list = Array.isArray(days) ? days : [];
+  const same = (a) => list.length === a.length && list.every((d, i) => d === a[i]);
+  if (list.length === 7) return "毎日";
+  if (same([0, 1, 2, 3, 4])) return "平日";
+  if (same([5, 6])) return "土日";
+  return list.map((d) => DAY_NAMES[d] !== undefined ? DAY_NAMES[d] : String(d)).join("・");
+}
 
 function viewSchedule() {
-  return head("予約ロック", "決めた曜日・時刻になると、自動でロックが始まります。パソコンがついていれば、アプリの画面を開いていなくても動きます。");
+  const f = ui.sched;
+  const ok = S.phone.ok === true;
+  const patterns = PATTERNS.map((p, i) =>
+    `<button type="button" class="btn ghost" data-pattern="${i}">${esc(p.label)}</button>`).join("");
+  const days = DAY_NAMES.map((n, d) =>
+    `<button type="button" class="preset day" data-day="${d}" aria-pressed="${f.days.includes(d)}">${n}</button>`).join("");
+  const rows = S.schedules.map((s, i) =>
+    `<li class="item sch${s.on ? "" : " off"}"><span class="txt"><span class="ttl">${esc(daysLabel(s.days))} ${esc(s.start)}〜${esc(s.end)}</span><span class="nt">${s.strict ? "外せないロック" : "いつでもやめられる"}</span></span>` +
+    `<button type="button" class="switch" data-toggle="${i}" aria-pressed="${s.on === true}" aria-label="この予約をオン・オフ"><span class="knob"></span></button>` +
+    `<button type="button" class="x" data-remove="${i}" aria-label="この予約を削除">${icon("cross")}</button></li>`).join("");
+  return head("予約ロック", "決めた曜日・時刻になると、自動でロックが始まります。パソコンがついていれば、アプリの画面を開いていなくても動きます。") +
+    `<div class="panels">
+  <section class="panel" aria-labelledby="sa-title">
+    <h2 id="sa-title">予約を追加</h2>
+    <div class="row">${patterns}</div>
+    <div class="row days-row" role="group" aria-label="曜日">${days}</div>
+    <div class="times">
+      <label>開始 <input type="time" id="sch-start" value="${esc(f.start)}"></label>
+      <span>〜</span>
+      <label>終了 <input type="time" id="sch-end" value="${esc(f.end)}"></label>
+    </div>
+    <div class="sform-strict">
+      <button type="button" class="switch" id="sch-strict" aria-pressed="${f.strict && ok}" aria-label="外せないロックにする"><span class="knob"></span></button>
+      <div><div class="t">外せないロックにする</div><div class="n">${ok ? "途中で止めるには、スマホの緊急コードが必要です" : "スマホ連携のテストが済むと選べます"}</div></div>
+    </div>
+    <div><button type="button" class="btn blue" id="sch-add">この予約を追加</button></div>
+  </section>
+  <section class="panel" aria-labelledby="sl-title">
+    <h2 id="sl-title">登録した予約</h2>
+    ${rows ? `<ul class="items">${rows}</ul>` : '<p class="empty">まだ予約はありません</p>'}
+    <p class="muted">ロック中は予約を変更できません。時間の途中でパソコンをつけたときは、その時点から終わりの時刻までロックします。</p>
+  </section>
+</div>`;
 }
-function bindSchedule() {}
+
+function bindSchedule() {
+  const f = ui.sched;
+  document.querySelectorAll("#main [data-pattern]").forEach((b) => {
+    b.addEventListener("click", () => {
+      const p = PATTERNS[Number(b.dataset.pattern)];
+      f.days = p.days.slice();
+      f.start = p.start;
+      f.end = p.end;
+      render();
+    });
+  });
+  document.querySelectorAll("#main [data-day]").forEach((b) => {
+    b.addEventListener("click", () => {
+      const d = Number(b.dataset.day);
+      if (f.days.includes(d)) f.days = f.days.filter((x) => x !== d);
+      else f.days = f.days.concat([d]).sort((a, c) => a - c);
+      render();
+    });
+  });
+  $("sch-start").addEventListener("change", (ev) => { f.start = ev.target.value; });
+  $("sch-end").addEventListener("change", (ev) => { f.end = ev.target.value; });
+  $("sch-strict").addEventListener("click", () => {
+    if (S.phone.ok !== true) {
+      toast("先にスマホ連携のテストを済ませてください");
+      location.hash = "#phone";
+      return;
+    }
+    f.strict = !f.strict;
+    render();
+  });
+  $("sch-add").addEventListener("click", () => {
+    const added = {
+      days: f.days.slice(), start: f.start, end: f.end,
+      strict: f.strict && S.phone.ok === true, on: true,
+    };
+    saveSched(S.schedules.concat([added]), "予約を追加しました");
+  });
+  document.querySelectorAll("#main [data-toggle]").forEach((b) => {
+    b.addEventListener("click", () => {
+      const i = Number(b.dataset.toggle);
+      saveSched(S.schedules.map((s, j) => (j === i ? { ...s, on: !s.on } : s)));
+    });
+  });
+  document.querySelectorAll("#main [data-remove]").forEach((b) => {
+    b.addEventListener("click", () => {
+      if (!window.confirm("この予約を削除しますか？")) return;
+      const id = S.schedules[Number(b.dataset.remove)].id;
+      saveSched(S.schedules.filter((s) => s.id !== id), "削除しました");
+    });
+  });
+}
+
+async function saveSched(list, message) {
+  try {
+    const d = await api("schedules", { schedules: list });
+    if (!take(d)) throw new Error("通信エラー");
+    if (message) toast(message);
+    render();
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
+// ---- statistics screen ----
+
+function num(v) {
+  const n = Number(v);
+  return Number.isFinite(n) ? Math.max(0, Math.trunc(n)) : 0;
+}
 
 function viewStats() {
-  return head("集中の記録", "緊急解除した回は、集中時間に数えません。");
+  const st = S.stats;
+  const week = num(st.weekMin);
+  const weekVal = week >= 60 ?
+    `${Math.floor(week / 60)}<small>時間</small>${week % 60}<small>分</small>` :
+    `${week}<small>分</small>`;
+  const tile = (label, value, main) =>
+    `<div class="stile${main ? " main-tile" : ""}"><span class="lbl">${label}</span><span class="val">${value}</span></div>`;
+  const days = st.days;
+  const scale = Math.max(60, ...days.map((d) => num(d.min)));
+  const cols = days.map((d) => {
+    const h = Math.max(8, Math.round((num(d.min) / scale) * 170));
+    return `<div class="col${d.today === true ? " today" : ""}"><span class="cnt">${num(d.min)}</span><span class="barv" style="height:${h}px"></span></div>`;
+  }).join("");
+  const labels = days.map((d) => `<span${d.today === true ? ' class="today"' : ""}>${esc(d.label)}</span>`).join("");
+  return head("集中の記録", "緊急解除した回は、集中時間に数えません。") +
+    `<div class="tiles">
+  ${tile("今週の集中", weekVal, true)}
+  ${tile("今日の集中", `${num(st.todayMin)}<small>分</small>`)}
+  ${tile("連続で集中した日", `${num(st.streakDays)}<small>日</small>`)}
+  ${tile("今週の緊急解除", `${num(st.emergenciesThisWeek)}<small>回</small>`)}
+</div>
+<section class="panel" aria-labelledby="ch-title">
+  <h2 id="ch-title">今週の集中時間（分）</h2>
+  <div class="chart">${cols}</div>
+  <div class="days">${labels}</div>
+</section>`;
 }
 
+// ---- phone-link screen ----
+
 function viewPhone() {
-  return head("スマホ連携", "緊急解除コードは、このスマホにだけ届きます。外せないロックを使う前に設定してください。");
+  const ok = S.phone.ok === true;
+  return head("スマホ連携", "緊急解除コードは、このスマホにだけ届きます。外せないロックを使う前に設定してください。") +
+    `<section class="panel" aria-labelledby="ph-title">
+  <h2 id="ph-title">設定のしかた</h2>
+  <ol class="steps">
+    <li><div><span>スマホに無料アプリ「<b>ntfy</b>」を入れる（iPhone は App Store、Android は Google Play）</span></div></li>
+    <li><div><span>ntfy アプリで「＋」を押し、下のトピック名をそのまま入れて「購読」する</span>
+      <div class="topic"><code id="ph-topic">${esc(S.phone.topic)}</code><button type="button" class="btn ghost" id="ph-copy">コピー</button></div></div></li>
+    <li><div><span>下の「テスト送信」を押して、スマホに通知が届くか確かめる</span></div></li>
+  </ol>
+</section>
+<div class="row">
+  <button type="button" class="btn blue" id="ph-test">テスト送信</button>
+  ${ok ? `<span class="state">${icon("check")}連携済み・外せないロックが使えます</span>` :
+    '<button type="button" class="btn ghost" id="ph-got" hidden>スマホに届いた</button>'}
+</div>
+${ok ? "" : '<p class="muted">テスト通知が届いたら「スマホに届いた」を押してください。これで外せないロックが使えるようになります。</p>'}
+<p class="muted">トピック名を知っている人は通知を読めるので、他人に教えないでください。</p>`;
 }
-function bindPhone() {}
+
+function bindPhone() {
+  $("ph-copy").addEventListener("click", async () => {
+    try {
+      await navigator.clipboard.writeText(String(S.phone.topic));
+      toast("コピーしました");
+    } catch (e) {
+      toast("コピーできませんでした。手で選んでコピーしてください");
+    }
+  });
+  const test = $("ph-test");
+  test.addEventListener("click", async () => {
+    test.disabled = true;
+    try {
+      await api("phone/test", {});
+      toast("送信しました。スマホに届いたか確認してください");
+      const got = $("ph-got");
+      if (got) got.hidden = false;
+    } catch (e) {
+      toast(errText(e));
+    }
+    test.disabled = false;
+  });
+  const got = $("ph-got");
+  if (got) {
+    got.addEventListener("click", async () => {
+      try {
+        const d = await api("phone/confirm", {});
+        if (!take(d)) throw new Error("通信エラー");
+        ui.strict = true;
+        remember();
+        toast("スマホ連携ができました。外せないロックが使えます");
+        render();
+      } catch (e) {
+        toast(errText(e));
+      }
+    });
+  }
+}
 
 // ---- emergency dialog ----
 
 function openEmergency() {
-  ui.em = S && S.emergency && S.emergency.pending ? "code" : "confirm";
+  ui.em = S && S.emergency && S.emergency.pending === true ? "code" : "confirm";
   ui.emErr = "";
   $("emergency").hidden = false;
   $("locked").inert = true;
@@ -453,8 +737,97 @@ function closeEmergency() {
   $("locked").inert = false;
 }
 
+const EM_WARN = '<p class="warnbox">解除すると、今回の集中は記録に残りません。</p>';
+
 function renderEmergency() {
-  $("em-body").innerHTML = "";
+  const body = $("em-body");
+  const err = ui.emErr ? `<p class="err" role="alert">${esc(ui.emErr)}</p>` : "";
+  if (ui.em === "code") {
+    const left = S && S.emergency ? num(S.emergency.triesLeft) : 3;
+    const boxes = [1, 2, 3, 4, 5, 6].map((i) =>
+      `<input type="text" inputmode="numeric" autocomplete="one-time-code" aria-label="${i} 桁目">`).join("");
+    body.innerHTML = `<p>スマホに 6 桁のコードを送りました。5 分以内に入力してください。</p>
+<div class="codes">${boxes}</div>
+<div class="between"><span id="em-left">入力できるのはあと ${left} 回</span><button type="button" class="linkbtn" id="em-resend">コードを再送する</button></div>
+${err}${EM_WARN}
+<div class="btns"><button type="button" class="btn blue" id="em-keep">やっぱり続ける</button><button type="button" class="btn warn" id="em-verify">解除する</button></div>`;
+    bindCodes(body);
+    $("em-resend").addEventListener("click", () => {
+      ui.em = "confirm";
+      ui.emErr = "";
+      renderEmergency();
+    });
+    $("em-verify").addEventListener("click", verifyCode);
+  } else {
+    body.innerHTML = `<p>本当に今すぐ止める必要がありますか？<br>「はい」を押すと、スマホに 6 桁のコードを送ります。</p>
+${EM_WARN}${err}
+<div class="btns"><button type="button" class="btn blue" id="em-keep">やっぱり続ける</button><button type="button" class="btn warn" id="em-send">はい、コードを送る</button></div>`;
+    const send = $("em-send");
+    send.addEventListener("click", async () => {
+      send.disabled = true;
+      send.textContent = "送信中…";
+      try {
+        const d = await api("emergency/request", {});
+        if (!take(d)) throw new Error("通信エラー");
+        ui.em = "code";
+        ui.emErr = "";
+      } catch (e) {
+        ui.emErr = errText(e);
+      }
+      renderEmergency();
+    });
+  }
+  $("em-keep").addEventListener("click", closeEmergency);
+}
+
+function bindCodes(body) {
+  const boxes = Array.from(body.querySelectorAll(".codes input"));
+  boxes.forEach((box, i) => {
+    box.addEventListener("input", () => {
+      const digits = box.value.replace(/[^0-9]/g, "");
+      box.value = digits.slice(-1);
+      if (box.value && i < boxes.length - 1) boxes[i + 1].focus();
+    });
+    box.addEventListener("keydown", (ev) => {
+      if (ev.key === "Backspace" && box.value === "" && i > 0) {
+        ev.preventDefault();
+        boxes[i - 1].focus();
+      } else if (ev.key === "Enter") {
+        ev.preventDefault();
+        $("em-verify").click();
+      }
+    });
+    box.addEventListener("paste", (ev) => {
+      const text = (ev.clipboardData || window.clipboardData).getData("text") || "";
+      const digits = text.replace(/[^0-9]/g, "").slice(0, 6);
+      if (!digits) return;
+      ev.preventDefault();
+      boxes.forEach((b, j) => { b.value = digits[j] || ""; });
+      boxes[Math.min(digits.length, boxes.length) - 1].focus();
+    });
+  });
+  boxes[0].focus();
+}
+
+async function verifyCode() {
+  const code = Array.from(document.querySelectorAll("#em-body .codes input")).map((b) => b.value).join("");
+  if (!/^[0-9]{6}$/.test(code)) {
+    ui.emErr = "6 桁すべて入力してください";
+    renderEmergency();
+    return;
+  }
+  try {
+    const d = await api("emergency/verify", { code });
+    if (!take(d)) throw new Error("通信エラー");
+    closeEmergency();
+    toast("緊急解除しました");
+    render();
+  } catch (e) {
+    ui.emErr = errText(e);
+    await refresh(false);
+    if (!(S && S.emergency && S.emergency.pending === true)) ui.em = "confirm";
+    if (!$("emergency").hidden) renderEmergency();
+  }
 }
 
 // ---- start ----

@@ -60,13 +60,13 @@ class Service {
     this.child = null;
   }
 
-  static async start({ state } = {}) {
+  static async start({ state, env = {} } = {}) {
     const s = new Service(fs.mkdtempSync(path.join(os.tmpdir(), "tv-browser-")));
     fs.mkdirSync(s.data);
     fs.writeFileSync(s.hosts, HOSTS_TEXT);
     if (state !== undefined) fs.writeFileSync(path.join(s.data, "state.json"), JSON.stringify(state));
     try {
-      await s.launch();
+      await s.launch(env);
     } catch (e) {
       fs.rmSync(s.dir, { recursive: true, force: true });
       throw e;
@@ -74,9 +74,9 @@ class Service {
     return s;
   }
 
-  async launch() {
+  async launch(env) {
     this.child = spawn(BINARY, ["run"], {
-      env: { ...process.env, TARNVELL_DATA: this.data, TARNVELL_HOSTS: this.hosts },
+      env: { ...process.env, ...env, TARNVELL_DATA: this.data, TARNVELL_HOSTS: this.hosts },
       stdio: ["ignore", "pipe", "pipe"],
     });
     const child = this.child;
@@ -130,6 +130,42 @@ class Service {
   }
 }
 
+// A stand-in ntfy server on loopback: records every request (method, url, headers, body) and
+// answers with `status` (200 unless changed).
+class NtfyStandin {
+  static start() {
+    const s = new NtfyStandin();
+    s.requests = [];
+    s.status = 200;
+    s.server = http.createServer((req, res) => {
+      const chunks = [];
+      req.on("data", (c) => chunks.push(c));
+      req.on("end", () => {
+        s.requests.push({
+          method: req.method, url: req.url, headers: req.headers,
+          body: Buffer.concat(chunks).toString("utf8"),
+        });
+        res.writeHead(s.status, { "Content-Type": "application/json" });
+        res.end(s.status === 200 ? '{"id":"standin"}\n' : '{"error":"stand-in refuses"}\n');
+      });
+    });
+    return new Promise((resolve, reject) => {
+      s.server.once("error", reject);
+      s.server.listen(0, "127.0.0.1", () => {
+        s.url = `http://127.0.0.1:${s.server.address().port}`;
+        resolve(s);
+      });
+    });
+  }
+
+  stop() {
+    return new Promise((resolve) => {
+      this.server.closeAllConnections();
+      this.server.close(() => resolve());
+    });
+  }
+}
+
 // Chromium with a fresh profile. The returned context is the browser; close() removes the
 // profile too.
 async function openBrowser({ width = 1280, height = 800 } = {}) {
@@ -158,4 +194,4 @@ async function openPage(size) {
   return { browser, page };
 }
 
-module.exports = { Service, openBrowser, openPage, request, sleep, URL, ORIGIN, ROOT };
+module.exports = { Service, NtfyStandin, openBrowser, openPage, request, sleep, URL, ORIGIN, ROOT };

@@ -29,11 +29,16 @@ async function withApp(opts, fn) {
 const until = (page, fn, arg, timeout = 10000) => page.waitForFunction(fn, arg, { timeout });
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 
-function waitToast(page, message, timeout) {
-  return until(page, (m) => {
-    const t = document.getElementById("toast");
-    return !t.hidden && t.textContent === m;
-  }, message, timeout);
+async function waitToast(page, message, timeout) {
+  try {
+    await until(page, (m) => {
+      const t = document.getElementById("toast");
+      return !t.hidden && t.textContent === m;
+    }, message, timeout);
+  } catch (e) {
+    const shown = await page.$eval("#toast", (t) => (t.hidden ? "(hidden)" : t.textContent));
+    throw new Error(`no toast ${JSON.stringify(message)}; the toast shows ${JSON.stringify(shown)}`);
+  }
 }
 
 // Clicks `selector`, answers the confirmation that it opens, and gives the dialog's text.
