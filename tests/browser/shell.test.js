@@ -94,7 +94,7 @@ test("first load draws the home screen from the state document", async (t) => {
     assert.match(await text(page, "#h-end"), /^\d\d:\d\d に終了$/);
     assert.equal(await page.$eval("#h-strict", (e) => e.getAttribute("aria-pressed")), "false");
 
-    await until(page, () => window.__homeDrawnAt !== undefined);
+    await until(page, () => window.__homeDrawnAt !== undefined && document.readyState === "complete");
     const drawnMs = await page.evaluate(() => window.__homeDrawnAt);
     const bytes = await page.evaluate(() => performance.getEntriesByType("navigation")
       .concat(performance.getEntriesByType("resource"))
