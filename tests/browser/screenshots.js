@@ -43,14 +43,13 @@ async function main() {
   // A zone in which it is now 23 o'clock, so that the schedules below start no lock.
   let h = (23 - new Date().getUTCHours() + 24) % 24;
   if (h > 12) h -= 24;
-  const service = await Service.start({
+  const start = () => Service.start({
     env: { TZ: `QZT${h >= 0 ? "-" : "+"}${Math.abs(h)}` },
     state: {
       settings: {
         customSites: ["example.com", "news.example.org"],
         customGames: ["hearthstone"],
         ntfyServer: ntfy.url,
-        phoneOk: true,
         schedules: [
           { id: "a1", days: [0, 1, 2, 3, 4, 5, 6], start: "01:00", end: "07:00", strict: false, on: true },
           { id: "b2", days: [0, 1, 2, 3, 4], start: "09:00", end: "17:00", strict: true, on: false },
@@ -62,6 +61,7 @@ async function main() {
   });
   try {
     for (const size of SIZES) {
+      const service = await start();
       const { browser, page } = await openPage(size);
       try {
         await page.goto(URL);
@@ -76,8 +76,11 @@ async function main() {
           await shoot(page, dir, screen, size, true);
         }
         await page.click("#ph-test");
-        await page.waitForSelector("#toast:not([hidden])");
+        await page.waitForSelector("#ph-got:not([hidden])");
         await shoot(page, dir, "phone-tested", size, true);
+        await page.click("#ph-got");
+        await page.waitForSelector("#main .state");
+        await shoot(page, dir, "phone-linked", size, true);
 
         await service.api("start", { minutes: 90, strict: false });
         await page.goto(URL);
@@ -105,10 +108,10 @@ async function main() {
         await page.waitForSelector("#locked", { state: "hidden", timeout: 8000 });
       } finally {
         await browser.close();
+        await service.stop();
       }
     }
   } finally {
-    await service.stop();
     await ntfy.stop();
   }
 }
