@@ -140,13 +140,15 @@ function take(d) {
 }
 
 async function refresh(periodic) {
-  const wasLocked = S ? S.locked : null;
   let d;
   try {
     d = await api("state");
   } catch (e) {
     return; // the last state stays on screen
   }
+  // Compared with the document on screen when the answer arrives: an action's answer may
+  // have replaced it while this read was under way.
+  const wasLocked = S ? S.locked : null;
   if (!take(d)) return;
   if (wasLocked === true && !S.locked) {
     closeEmergency();
