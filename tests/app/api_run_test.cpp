@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include "app/runtime.h"
 #include "engine/jsoncodec.h"
 #include "support/child.h"
+#include "support/http_client.h"
 #include "support/recording.h"
 
 namespace tarnvell {
@@ -74,10 +74,9 @@ class ApiRunTest : public ::testing::Test {
   bool oursAnswers() {
     Data d;
     if (!decodeState(stateFile(), &d).ok() || d.settings.ntfyTopic.empty()) return false;
-    httplib::Client c(kListenHost, kListenPort);
-    c.set_connection_timeout(1);
+    HttpClient c(kListenHost, kListenPort, std::chrono::seconds(1));
     for (int i = 0; i < 50; ++i) {
-      if (auto res = c.Get("/api/state")) {
+      if (auto res = c.get("/api/state")) {
         const Json v = Json::parse(res->body, nullptr, false);
         return v.is_object() && v["phone"]["topic"] == d.settings.ntfyTopic;
       }
@@ -86,10 +85,8 @@ class ApiRunTest : public ::testing::Test {
     return false;
   }
 
-  httplib::Result post(const std::string& path, const std::string& body) {
-    httplib::Client c(kListenHost, kListenPort);
-    c.set_read_timeout(10, 0);
-    return c.Post(path, {{"X-TarnVell", "1"}}, body, "application/json");
+  std::optional<WireAnswer> post(const std::string& path, const std::string& body) {
+    return HttpClient(kListenHost, kListenPort).post(path, body);
   }
 
   ScratchDir dir;
@@ -110,8 +107,8 @@ TEST_F(ApiRunTest, TheRunningServiceDrivesAWholeLock) {
     return false;
   })) << "port 47615 stayed taken";
 
-  httplib::Client c(kListenHost, kListenPort);
-  auto res = c.Get("/api/state");
+  HttpClient c(kListenHost, kListenPort);
+  auto res = c.get("/api/state");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body)["locked"], false);
@@ -131,7 +128,7 @@ TEST_F(ApiRunTest, TheRunningServiceDrivesAWholeLock) {
   ASSERT_TRUE(decodeState(stateFile(), &d).ok());
   EXPECT_TRUE(d.lock.active);
 
-  res = c.Get("/api/state");
+  res = c.get("/api/state");
   ASSERT_TRUE(res);
   EXPECT_EQ(Json::parse(res->body)["locked"], true);
 
