@@ -367,6 +367,8 @@ void Server::Impl::markIdle(Connection* s) {
   if (s->isIdle) return;
   s->isIdle = true;
   s->idleAt = idle.insert(idle.end(), s);
+  // Accepting paused at the cap goes on: there is an idle connection to make room with.
+  accept();
 }
 
 void Server::Impl::unmarkIdle(Connection* s) {
