@@ -358,12 +358,15 @@ Status PushSender::sendPhone(const Settings& settings, const std::string& messag
     tls.set_verify_mode(ssl::verify_peer);
     beast::ssl_stream<beast::tcp_stream> stream(io, tls);
     // The certificate must name the server: OpenSSL checks the name (or the address) itself.
+    // Without the name to check, no exchange: a trusted certificate for any other name would do.
     X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
     if (isAddress(dest.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, dest.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, dest.host.c_str(), 0);
-      SSL_set_tlsext_host_name(stream.native_handle(), dest.host.c_str());
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, dest.host.c_str()) != 1) {
+        return Status::Error("tls: cannot check the address " + dest.host);
+      }
+    } else if (X509_VERIFY_PARAM_set1_host(param, dest.host.c_str(), 0) != 1 ||
+               SSL_set_tlsext_host_name(stream.native_handle(), dest.host.c_str()) != 1) {
+      return Status::Error("tls: cannot check the name " + dest.host);
     }
     beast::get_lowest_layer(stream).expires_at(deadline);
     Exchange<beast::ssl_stream<beast::tcp_stream>> ex(stream, req);
