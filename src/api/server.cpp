@@ -226,9 +226,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readBody();
   }
 
+  // Reads the body until it ends or its first 64 KiB are in, whichever comes first. What
+  // lies beyond is never read: the connection then ends after the answer.
   void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec || self->closed_) return self->onBody(ec);
+                            if (self->parser_->is_done()) return self->onBody({});
+                            if (self->parser_->get().body().size() < kMaxBody) {
+                              return self->readBody();
+                            }
+                            self->keepAlive_ = false;
+                            self->onBody({});
+                          });
   }
 
   void onBody(error_code ec) {

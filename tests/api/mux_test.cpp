@@ -487,6 +487,21 @@ TEST_F(BodyTest, ReadsTheFirstValueLeniently) {
   }
 }
 
+TEST_F(BodyTest, ABodyIsDecodedFromItsFirst64KiBWithoutWaitingForTheRest) {
+  // Ten MiB declared, the value and 64 KiB of spaces sent, the rest never.
+  Conn c(port);
+  c.send("POST /api/start HTTP/1.1\r\nHost: " + host() +
+         "\r\nX-TarnVell: 1\r\nContent-Length: 10485760\r\n\r\n" + R"({"minutes":9})" +
+         std::string(kMaxBody, ' '));
+  const Answer a = c.read();
+  EXPECT_EQ(expectJSON(a, 200)["totalSec"], 540);
+  EXPECT_EQ(a.header("Connection"), "close");
+  // The rest of the body is never taken for a request.
+  c.send(wire("POST", "/api/stop", {{"Host", host()}, {"X-TarnVell", "1"}}));
+  EXPECT_TRUE(c.closedByServer());
+  EXPECT_TRUE(engine->snapshot().lock.active);
+}
+
 TEST_F(BodyTest, MalformedRequestsLeaveTheServiceAnswering) {
   const std::string h = "Host: " + host() + "\r\nX-TarnVell: 1\r\n";
   const std::string post = "POST /api/start HTTP/1.1\r\n" + h;
