@@ -27,7 +27,7 @@ namespace {
 constexpr std::uint32_t kMaxHeader = 64 * 1024;
 // A refused or broken request's connection is read and dropped for at most this long after the
 // answer, so that the client reads the answer before the connection ends.
-constexpr auto kLinger = std::chrono::seconds(2);
+constexpr auto kLinger = std::chrono::milliseconds(500);
 
 // A request body of which only the first kMaxBody bytes are kept; the rest is read and
 // dropped, so that a body of any declared length can be decoded from its start and the
