@@ -43,11 +43,12 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The concurrency tests under ThreadSanitizer.
+# The concurrency tests and the server's (its event loop beside the threads of slow requests)
+# under ThreadSanitizer.
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
-	cmake --build build-tsan -j $(JOBS) --target engine_concurrency_test api_concurrency_test
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -R Concurrency
+	cmake --build build-tsan -j $(JOBS) --target engine_concurrency_test api_concurrency_test api_server_test
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -R 'Concurrency|ServerTest'
 
 bench:
 	@scripts/install-deps --bench
