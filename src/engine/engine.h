@@ -21,6 +21,7 @@
 #include "engine/jsoncodec.h"
 #include "engine/ports.h"
 #include "engine/status.h"
+#include "engine/store.h"
 
 namespace tarnvell {
 
@@ -36,6 +37,24 @@ struct SettingsUpdate {
 };
 
 // The outcome of checking an emergency code: the tries still allowed, and the refusal.
+struct SettingsText;
+struct DayTable;
+
+// A consistent reading of the state for one state document: copies of the few values that
+// change by the second, and shared text and tables made from the rest, which are never changed
+// once made and so can be read without the mutex.
+struct ViewParts {
+  Time now;
+  LockState lock;
+  bool emergency = false;
+  Time expires;
+  int64_t tries = 0;
+  std::shared_ptr<const SettingsText> settings;
+  std::shared_ptr<const DayTable> table;
+};
+// The state document's text for these parts.
+std::string renderView(const ViewParts& parts);
+
 struct VerifyResult {
   int64_t triesLeft = 0;
   Status status;
@@ -46,6 +65,7 @@ class Engine {
   // Builds the engine from the data directory: reads, repairs and completes "state.json",
   // restores the hosts block of a running lock (or clears a stale one) and saves. The blocker
   // and the clock must outlive the engine.
+  ~Engine();
   static Status NewEngine(const std::string& dataDir, Blocker* hosts, Clock* clock, Effects effects,
                           std::unique_ptr<Engine>* out);
 
@@ -57,8 +77,15 @@ class Engine {
   // Switches categories and replaces the own site and game lists; refused during a lock.
   Status UpdateSettings(const SettingsUpdate& update);
   // The state document that the interface reads: the lock, the settings, the phone link,
-  // the schedules, a pending emergency code and the week's statistics.
+  // the schedules, a pending emergency code and the week's statistics, as compact JSON text
+  // with one final line feed, byte for byte what the API answers. The mutex is held only to
+  // take the parts (ViewParts); the text is written after it has been released.
+  std::string ViewText();
+  // The same document as a JSON value.
   Json View();
+  // What a read of the state document takes under the mutex: the clock-dependent values are
+  // computed from it afterwards, at every read.
+  ViewParts viewParts();
 
   // Sends the test message to the phone, outside the mutex, and reports its outcome.
   Status TestPhone();
@@ -90,10 +117,12 @@ class Engine {
   Status removeBlockLocked();         // REQUIRES mu
   void notify(std::string message);   // REQUIRES mu: starts a push message on its own task
   void startSweepLocked();            // REQUIRES mu: starts a game sweep on its own task
-  Json statsLocked(const Time& now);  // REQUIRES mu
+  // The block list and the game keywords of the current settings, kept until they change.
+  const std::vector<std::string>& blockListLocked();     // REQUIRES mu
+  const std::vector<std::string>& gameKeywordsLocked();  // REQUIRES mu
 
   std::mutex mu;
-  Data data;
+  Store data;
   const std::string path;
   Blocker* const hosts;
   Clock* const clock;
@@ -101,6 +130,11 @@ class Engine {
   std::chrono::nanoseconds lastTick{0};
   int64_t ticks = 0;
   bool removePending = false;
+
+  // Text and tables made from the state and kept until the part they were made from changes
+  // (see Store); guarded by mu.
+  struct Kept;
+  std::unique_ptr<Kept> kept;
 };
 
 }  // namespace tarnvell

@@ -1,4 +1,5 @@
 // Construction of the engine from the data directory, and the save of the state file.
+#include <cassert>
 #include <cstdio>
 #include <thread>
 
@@ -6,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/files.h"
 #include "engine/jsoncodec.h"
+#include "engine/kept.h"
 #include "engine/log.h"
 #include "engine/random.h"
 
@@ -29,9 +31,15 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }  // namespace
 
 Engine::Engine(std::string path, Blocker* hosts, Clock* clock, Effects effects)
-    : path(std::move(path)), hosts(hosts), clock(clock), fx(std::move(effects)) {
+    : path(std::move(path)),
+      hosts(hosts),
+      clock(clock),
+      fx(std::move(effects)),
+      kept(std::make_unique<Kept>()) {
   if (!fx.go) fx.go = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
 }
+
+Engine::~Engine() = default;
 
 Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* clock,
                          Effects effects, std::unique_ptr<Engine>* out) {
@@ -47,16 +55,16 @@ Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* cloc
       logLine("state.json を読めませんでした（退避して新しく始めます）: " + s.message());
       std::rename(e->path.c_str(), (e->path + brokenSuffix(clock->now())).c_str());
     } else {
-      e->data = std::move(loaded);
+      e->data.replace(std::move(loaded));
     }
   }
 
-  Settings& st = e->data.settings;
+  Settings& st = e->data.editSettings();
   fillDefaults(st);
   if (st.ntfyServer.empty()) st.ntfyServer = std::string(kDefaultNtfyServer);
   if (st.ntfyTopic.empty()) st.ntfyTopic = "tarnvell-" + randHex(6);
   if (!st.phoneOk) {
-    for (const auto& s : items(e->data.sessions)) {
+    for (const auto& s : items(e->data->sessions)) {
       if (s.result == "emergency") {
         st.phoneOk = true;
         break;
@@ -67,8 +75,8 @@ Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* cloc
   // Bring a running lock back into force, or clear a block left behind; errors are ignored
   // here (the next ticks try again).
   std::lock_guard<std::mutex> l(e->mu);
-  if (e->data.lock.active) {
-    e->hosts->Apply(sitesToBlock(st));
+  if (e->data->lock.active) {
+    e->hosts->Apply(e->blockListLocked());
   } else {
     e->removeBlockLocked();
   }
@@ -77,13 +85,37 @@ Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* cloc
   return Status::OK();
 }
 
+// The file is put together from its members. Those that change seldom (the settings, the
+// history, the record of started windows) are kept as text from the save before until their
+// part of the state changes, or for the history, whose times are written in local time, until
+// the local zone changes; a save during a lock encodes the lock afresh and little else.
 Status Engine::saveLocked() {
-  return replaceFile(path, path + ".tmp", encodeState(data), 0600);
+  Kept& k = *kept;
+  if (k.fileSettingsVersion != data.settingsVersion()) {
+    k.fileSettings = settingsMember(data->settings);
+    k.fileSettingsVersion = data.settingsVersion();
+  }
+  const std::string zone = localZoneId();
+  if (k.fileSessionsVersion != data.sessionsVersion() || k.fileSessionsZone != zone) {
+    k.fileSessions = sessionsMember(data->sessions);
+    k.fileSessionsVersion = data.sessionsVersion();
+    k.fileSessionsZone = zone;
+  }
+  if (k.fileStartedVersion != data.lastScheduledVersion()) {
+    k.fileStarted = data->lastScheduled.empty() ? "" : lastScheduledMember(data->lastScheduled);
+    k.fileStartedVersion = data.lastScheduledVersion();
+  }
+  const std::string emergency = data->emergency ? emergencyMember(*data->emergency) : "";
+  const std::string text = joinStateMembers(
+      {k.fileSettings, lockMember(data->lock), k.fileSessions, emergency, k.fileStarted});
+  // Debug builds check the kept text against the whole file encoded afresh.
+  assert(text == encodeState(*data));
+  return replaceFile(path, path + ".tmp", text, 0600);
 }
 
 Data Engine::snapshot() {
   std::lock_guard<std::mutex> l(mu);
-  return data;
+  return *data;
 }
 
 }  // namespace tarnvell

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 namespace tarnvell {
 
@@ -114,6 +116,22 @@ std::string hourMinute(const Time& t) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:%02d", l.hour, l.minute);
   return buf;
+}
+
+std::string localZoneId() {
+  tzset();
+  const char* tz = std::getenv("TZ");
+  std::string id = tz ? std::string("TZ=") + tz : std::string("-");
+  // The C library reads this file when TZ is unset, and again whenever it has changed.
+  const char* file = "/etc/localtime";
+  std::error_code ec;
+  id += '|';
+  id += std::filesystem::read_symlink(file, ec).native();
+  const auto size = std::filesystem::file_size(file, ec);
+  id += '|' + std::to_string(ec ? 0 : size);
+  const auto written = std::filesystem::last_write_time(file, ec);
+  id += '|' + std::to_string(ec ? 0 : written.time_since_epoch().count());
+  return id;
 }
 
 std::string formatRFC3339(const Time& t) {
