@@ -1,11 +1,11 @@
 // The program's entry: the command line, and the service when run as `run` or `service`.
-#include <iostream>
 #include <string>
+#include <vector>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-#include "app/runtime.h"
+#include "app/cli.h"
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
@@ -13,13 +13,7 @@ int main(int argc, char** argv) {
   // would each keep one, and the memory of a long-running service would grow with them.
   mallopt(M_ARENA_MAX, 2);
 #endif
-  const std::string cmd = argc > 1 ? argv[1] : "help";
-  if (cmd == "run") return tarnvell::runCommand();
-  if (cmd == "service") return tarnvell::runService();
-  if (cmd == "version") {
-    std::cout << tarnvell::kVersion << std::endl;
-    return 0;
-  }
-  std::cout << "使い方: tarnvell install | uninstall | open | status | run" << std::endl;
-  return 0;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return tarnvell::runCommandLine(args);
 }

@@ -14,7 +14,6 @@ namespace tarnvell {
 namespace {
 
 constexpr double kCodeLifetimeSec = 300;
-constexpr int64_t kMaxTries = 3;
 // Ten bytes that tie the digest to this use; the same in every installation.
 constexpr std::string_view kCodePrefix = "mekatsuro:";
 

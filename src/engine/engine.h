@@ -27,6 +27,10 @@ namespace tarnvell {
 
 inline constexpr int64_t kMaxMinutes = 720;
 inline constexpr size_t kMaxSessions = 2000;
+// Wrong entries of an emergency code before it is voided.
+inline constexpr int64_t kMaxTries = 3;
+// Ticks further apart than this (the computer slept, the clock jumped) count as one second.
+inline constexpr double kMaxTickGap = 5.0;
 inline const std::string kScheduledBy = "予約";
 
 // The three values of a settings update; a value that is not given stays as it is.
@@ -103,6 +107,8 @@ class Engine {
 
   // A copy of the persistent state, for readers that are not engine operations.
   Data snapshot();
+  // The state file's text for the state as it is now: what a save would write.
+  std::string stateFileText();
   const std::string& statePath() const { return path; }
 
  private:
@@ -111,6 +117,7 @@ class Engine {
   Status startLocked(int64_t minutes, bool strict, const std::string& by);  // REQUIRES mu
   Status finishLocked(const std::string& result);                           // REQUIRES mu
   Status saveLocked();                                                      // REQUIRES mu
+  std::string stateFileTextLocked();                                        // REQUIRES mu
   void checkSchedulesLocked(const Time& now);                               // REQUIRES mu
   // Removes the block; when that fails, it is tried again at later ticks while no lock runs,
   // so that sites never stay blocked after a lock has ended.
@@ -130,6 +137,9 @@ class Engine {
   std::chrono::nanoseconds lastTick{0};
   int64_t ticks = 0;
   bool removePending = false;
+  // A lock restored at construction is saved at its first tick, so that a service restarted
+  // more often than the saves come still counts down.
+  bool restoredUnsaved = false;
 
   // Text and tables made from the state and kept until the part they were made from changes
   // (see Store); guarded by mu.

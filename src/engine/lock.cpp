@@ -9,9 +9,6 @@ namespace tarnvell {
 
 namespace {
 
-// Ticks further apart than this (the computer slept, the clock jumped) count as one second.
-constexpr double kMaxTickGap = 5.0;
-
 std::string startMessage(const std::string& by, const std::string& endAt, int64_t minutes) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(minutes));
@@ -45,12 +42,19 @@ Status Engine::startLocked(int64_t minutes, bool strict, const std::string& by) 
     data.editLock() = LockState{};
     return Status::Error("サイトのブロックに失敗しました: " + s.message());
   }
+  // A start that cannot be saved is undone, block and all, so that its refusal is true; the
+  // sweep and the start message wait for the save.
+  if (Status s = saveLocked(); !s.ok()) {
+    data.editLock() = LockState{};
+    removeBlockLocked();
+    return s;
+  }
   removePending = false;
   lastTick = clock->monotonic();
 
   startSweepLocked();
   notify(startMessage(by, hourMinute(now.plusSeconds(static_cast<double>(minutes * 60))), minutes));
-  return saveLocked();
+  return Status::OK();
 }
 
 Status Engine::Stop() {
@@ -116,7 +120,10 @@ void Engine::Tick() {
   }
   if (ticks % 2 == 0) startSweepLocked();
   if (ticks % 10 == 0) hosts->Apply(blockListLocked());
-  if (ticks % 5 == 0) saveLocked();
+  if (ticks % 5 == 0 || restoredUnsaved) {
+    saveLocked();
+    restoredUnsaved = false;
+  }
 }
 
 }  // namespace tarnvell

@@ -1,4 +1,5 @@
 // Construction of the engine from the data directory, and the save of the state file.
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <thread>
@@ -6,6 +7,7 @@
 #include "engine/catalogue.h"
 #include "engine/engine.h"
 #include "engine/files.h"
+#include "engine/heap.h"
 #include "engine/jsoncodec.h"
 #include "engine/kept.h"
 #include "engine/log.h"
@@ -28,6 +30,28 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+// Keeps every number of a hand-edited file within what the service itself writes, so that a
+// lock always ends and no sum of the statistics can overflow.
+void repairNumbers(Data& d) {
+  LockState& lk = d.lock;
+  if (!lk.active) {
+    lk = LockState{};
+  } else {
+    lk.totalSec = std::clamp<int64_t>(lk.totalSec, 60, kMaxMinutes * 60);
+    if (!(lk.remainingSec >= 0)) lk.remainingSec = 0;  // NaN as well
+    lk.remainingSec = std::min(lk.remainingSec, static_cast<double>(lk.totalSec));
+  }
+  if (d.sessions) {
+    for (Session& s : *d.sessions) {
+      s.plannedMin = std::clamp<int64_t>(s.plannedMin, 1, kMaxMinutes);
+      // The last tick of a lock may overshoot its end by up to one tick gap.
+      s.actualSec = std::clamp<int64_t>(s.actualSec, 0,
+                                        s.plannedMin * 60 + static_cast<int64_t>(kMaxTickGap));
+    }
+  }
+  if (d.emergency) d.emergency->tries = std::clamp<int64_t>(d.emergency->tries, 0, kMaxTries);
+}
+
 }  // namespace
 
 Engine::Engine(std::string path, Blocker* hosts, Clock* clock, Effects effects)
@@ -41,20 +65,20 @@ Engine::Engine(std::string path, Blocker* hosts, Clock* clock, Effects effects)
 
 Engine::~Engine() = default;
 
-Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* clock,
-                         Effects effects, std::unique_ptr<Engine>* out) {
+Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* clock, Effects effects,
+                         std::unique_ptr<Engine>* out) {
   if (Status s = makeDirs(dataDir); !s.ok()) return s;
   std::unique_ptr<Engine> e(
       new Engine(joinPath(dataDir, "state.json"), hosts, clock, std::move(effects)));
   e->lastTick = clock->monotonic();
 
-  std::string content;
-  if (readWholeFile(e->path, &content).ok()) {
+  if (std::string content; readWholeFile(e->path, &content).ok()) {
     Data loaded;
     if (Status s = decodeState(content, &loaded); !s.ok()) {
       logLine("state.json を読めませんでした（退避して新しく始めます）: " + s.message());
       std::rename(e->path.c_str(), (e->path + brokenSuffix(clock->now())).c_str());
     } else {
+      repairNumbers(loaded);
       e->data.replace(std::move(loaded));
     }
   }
@@ -77,10 +101,14 @@ Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* cloc
   std::lock_guard<std::mutex> l(e->mu);
   if (e->data->lock.active) {
     e->hosts->Apply(e->blockListLocked());
+    e->restoredUnsaved = true;
   } else {
     e->removeBlockLocked();
   }
   if (Status s = e->saveLocked(); !s.ok()) return s;
+  // The file's text and the tree it was read into are gone now; give their pages back rather
+  // than keep them for the life of the service.
+  releaseFreeHeap();
   *out = std::move(e);
   return Status::OK();
 }
@@ -89,7 +117,7 @@ Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* cloc
 // history, the record of started windows) are kept as text from the save before until their
 // part of the state changes, or for the history, whose times are written in local time, until
 // the local zone changes; a save during a lock encodes the lock afresh and little else.
-Status Engine::saveLocked() {
+std::string Engine::stateFileTextLocked() {
   Kept& k = *kept;
   if (k.fileSettingsVersion != data.settingsVersion()) {
     k.fileSettings = settingsMember(data->settings);
@@ -110,7 +138,16 @@ Status Engine::saveLocked() {
       {k.fileSettings, lockMember(data->lock), k.fileSessions, emergency, k.fileStarted});
   // Debug builds check the kept text against the whole file encoded afresh.
   assert(text == encodeState(*data));
-  return replaceFile(path, path + ".tmp", text, 0600);
+  return text;
+}
+
+Status Engine::saveLocked() {
+  return replaceFile(path, path + ".tmp", stateFileTextLocked(), 0600);
+}
+
+std::string Engine::stateFileText() {
+  std::lock_guard<std::mutex> l(mu);
+  return stateFileTextLocked();
 }
 
 Data Engine::snapshot() {

@@ -107,6 +107,28 @@ TEST_F(LockTest, AFailedBlockUndoesTheStart) {
   EXPECT_EQ(readFile(statePath()), before);
 }
 
+// A start that cannot be saved (a full disk) is refused and undone: no lock, no block, no
+// sweep, no message. Once saving works again, the same start goes through.
+TEST_F(LockTest, AStartThatCannotBeSavedIsUndone) {
+  const std::string before = readFile(statePath());
+  std::filesystem::create_directory(statePath() + ".tmp");  // the save cannot write its file
+  const Status s = engine->Start(25, false);
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(engine->snapshot().lock.active);
+  EXPECT_EQ(engine->snapshot().lock.totalSec, 0);
+  EXPECT_FALSE(blocker.hasBlock);
+  EXPECT_EQ(fx.sweepCount(), 0u);
+  EXPECT_TRUE(fx.texts().empty());
+  EXPECT_EQ(readFile(statePath()), before);
+  tick(1);
+  EXPECT_TRUE(items(engine->snapshot().sessions).empty());
+
+  std::filesystem::remove(statePath() + ".tmp");
+  ASSERT_TRUE(engine->Start(25, false).ok());
+  EXPECT_TRUE(blocker.hasBlock);
+  EXPECT_TRUE(fileData().lock.active);
+}
+
 TEST_F(LockTest, ElapsedTimeOfATick) {
   struct Case {
     double gap;
@@ -213,6 +235,18 @@ TEST_F(LockTest, AfterARestartTheLockResumesFromItsLastSave) {
   EXPECT_EQ(engine->snapshot().lock.remainingSec, 1495);
   tick(1);
   EXPECT_EQ(engine->snapshot().lock.remainingSec, 1494);
+}
+
+// A service that crashes and is restarted every few seconds still moves towards the end: the
+// first tick after a restore saves, whatever the count of ticks.
+TEST_F(LockTest, ACrashLoopStillCountsDown) {
+  ASSERT_TRUE(engine->Start(25, false).ok());
+  for (int restart = 1; restart <= 3; ++restart) {
+    rebuild();
+    tick(1);
+    tick(1);
+    EXPECT_EQ(fileData().lock.remainingSec, 1500 - restart) << restart;
+  }
 }
 
 TEST_F(LockTest, StoppingAStrictLockIsRefusedAndItEndsOnce) {

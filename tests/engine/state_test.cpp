@@ -166,6 +166,62 @@ TEST_F(ConstructionTest, AFileThatFailsHalfWayIsThrownAwayWhole) {
   EXPECT_NE(readFile(statePath()).find("\"phoneOk\": false"), std::string::npos);
 }
 
+// Numbers that the service never writes are brought back into its range when read, so that a
+// lock still ends and the statistics stay whole.
+TEST_F(ConstructionTest, ExtremeNumbersAreRepairedWhenRead) {
+  struct Case {
+    const char* name;
+    std::string lock;
+    double remaining;
+    int64_t total;
+  } cases[] = {
+      {"remaining far beyond the length", R"("totalSec": 1500, "remainingSec": 1e308)", 1500, 1500},
+      {"remaining far below zero", R"("totalSec": 1500, "remainingSec": -1e308)", 0, 1500},
+      {"length beyond 720 minutes", R"("totalSec": 9223372036854775807, "remainingSec": 5e6)",
+       43200, 43200},
+      {"negative length", R"("totalSec": -9223372036854775807, "remainingSec": 10)", 10, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.setWall(testEpoch());
+    fs::remove_all(dataDir());
+    seed(R"({"lock": {"active": true, )" + c.lock +
+         R"(, "startedAt": "2026-03-04T18:50:00+09:00"},
+              "sessions": [
+                {"start": "2026-03-04T08:00:00+09:00", "plannedMin": 25,
+                 "actualSec": 9223372036854775000, "result": "done"},
+                {"start": "2026-03-04T09:00:00+09:00", "plannedMin": 9223372036854775807,
+                 "actualSec": 9223372036854775000, "result": "done"},
+                {"start": "2026-03-04T10:00:00+09:00", "plannedMin": -4,
+                 "actualSec": -9223372036854775807, "result": "stopped"}],
+              "emergency": {"hash": "00", "expires": "2026-03-04T19:05:00+09:00",
+                            "tries": -9223372036854775807}})");
+    auto e = build();
+    const Data d = e->snapshot();
+    EXPECT_EQ(d.lock.totalSec, c.total);
+    EXPECT_EQ(d.lock.remainingSec, c.remaining);
+    ASSERT_EQ(items(d.sessions).size(), 3u);
+    EXPECT_EQ((*d.sessions)[0].actualSec, 25 * 60 + 5);
+    EXPECT_EQ((*d.sessions)[1].plannedMin, 720);
+    EXPECT_EQ((*d.sessions)[1].actualSec, 720 * 60 + 5);
+    EXPECT_EQ((*d.sessions)[2].plannedMin, 1);
+    EXPECT_EQ((*d.sessions)[2].actualSec, 0);
+    EXPECT_EQ(d.emergency->tries, 0);
+
+    const Json view = e->View();
+    EXPECT_GE(view["remainingSec"].get<int64_t>(), 0);
+    const int64_t running = c.total - static_cast<int64_t>(c.remaining);
+    EXPECT_EQ(view["stats"]["todayMin"].get<int64_t>(),
+              (25 * 60 + 5 + 720 * 60 + 5 + running) / 60);
+    // The lock ends within its (repaired) length.
+    for (int64_t left = c.total; left >= 0 && e->snapshot().lock.active; left -= 5) {
+      clock.advance(5);
+      e->Tick();
+    }
+    EXPECT_FALSE(e->snapshot().lock.active);
+  }
+}
+
 TEST_F(ConstructionTest, RepairsAndKeepsWhatTheFileHolds) {
   seed(R"({
     "settings": {"enabled": {"video": false, "retro": true}, "ntfyTopic": "mine",

@@ -207,25 +207,6 @@ TEST_F(ViewTest, OnSundayTheWeekStartsSixDaysBefore) {
   EXPECT_EQ(stats["days"][6]["today"], true);
 }
 
-TEST_F(ViewTest, ALockWithMoreTimeLeftThanItsLengthLowersItsStartDayInTheStreak) {
-  // A hand-edited file: 400 seconds more left than the lock's length count against the day
-  // the lock started, in the middle of a run of days with 120 seconds each.
-  ScopedTZ tz("Europe/Berlin");
-  const Date today{2026, 3, 24};
-  clock.setWall(local(today, 8, 0));
-  std::string sessions;
-  for (int back = 1; back <= 5; ++back) {
-    if (!sessions.empty()) sessions += ",";
-    sessions += R"({"start":")" + formatRFC3339(local(today.plusDays(-back), 20, 0)) +
-                R"(","plannedMin":2,"actualSec":120,"result":"done"})";
-  }
-  build(R"({"sessions":[)" + sessions +
-        R"(],"lock":{"active":true,"totalSec":600,"remainingSec":1000,"startedAt":")" +
-        formatRFC3339(local(today.plusDays(-3), 9, 0)) + R"("}})");
-  EXPECT_EQ(engine->View()["stats"]["streakDays"], 2);  // yesterday and the day before
-  EXPECT_EQ(engine->ViewText(), plainDocument(engine->snapshot(), clock.now()));
-}
-
 // ---- The kept text against the plain document over generated states ----
 
 // Builds random states and changes, each read of the document and each save compared with
