@@ -116,7 +116,8 @@ Status Engine::NewEngine(const std::string& dataDir, Blocker* hosts, Clock* cloc
 // The file is put together from its members. Those that change seldom (the settings, the
 // history, the record of started windows) are kept as text from the save before until their
 // part of the state changes, or for the history, whose times are written in local time, until
-// the local zone changes; a save during a lock encodes the lock afresh and little else.
+// the local zone changes (and only while a lock runs); a save during a lock encodes the lock
+// afresh and little else.
 std::string Engine::stateFileTextLocked() {
   Kept& k = *kept;
   if (k.fileSettingsVersion != data.settingsVersion()) {
@@ -142,7 +143,14 @@ std::string Engine::stateFileTextLocked() {
 }
 
 Status Engine::saveLocked() {
-  return replaceFile(path, path + ".tmp", stateFileTextLocked(), 0600);
+  Status s = replaceFile(path, path + ".tmp", stateFileTextLocked(), 0600);
+  // The history's text serves the saves of a running lock, every fifth tick; without a lock,
+  // saves are rare and the text (some 100 bytes a session) is not worth its memory.
+  if (!data->lock.active) {
+    kept->fileSessions = std::string();
+    kept->fileSessionsVersion = 0;
+  }
+  return s;
 }
 
 std::string Engine::stateFileText() {
