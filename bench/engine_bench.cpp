@@ -4,7 +4,6 @@
 // Prints "ROW|..." lines for bench/run; Google Benchmark's own table goes to the log.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -90,18 +89,13 @@ void BM_ViewText(benchmark::State& st) {
 }
 BENCHMARK(BM_ViewText)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
-// The part of a read that holds the engine's mutex, and before it the reading of the local
-// zone, which does not; the difference is the time the mutex is held.
+// The part of a read that holds the engine's mutex (taking it and letting it go included).
 void BM_ViewParts(benchmark::State& st) {
   Fixture f(stateWith(2000, 1000));
-  for (auto _ : st) benchmark::DoNotOptimize(f.engine->viewParts());
+  const std::string zone = localZoneId();
+  for (auto _ : st) benchmark::DoNotOptimize(f.engine->viewParts(zone));
 }
 BENCHMARK(BM_ViewParts);
-
-void BM_LocalZoneId(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(localZoneId());
-}
-BENCHMARK(BM_LocalZoneId);
 
 // The plain way, all of it under the mutex before: a JSON tree of the whole state, written out.
 void BM_PlainDocument(benchmark::State& st) {
@@ -200,7 +194,7 @@ int main(int argc, char** argv) {
   const double tick10 = ns["BM_TenTicks"], idle = ns["BM_TickIdle"], base = ns["BM_MutexAndClock"];
   const double v200 = ns["BM_ViewText/200"], v2000 = ns["BM_ViewText/2000"];
   const double plainDoc = ns["BM_PlainDocument"];
-  const double parts = std::max(0.0, ns["BM_ViewParts"] - ns["BM_LocalZoneId"]);
+  const double parts = ns["BM_ViewParts"];
   const double save5 = ns["BM_FiveTicksWithASave"], plainSave = ns["BM_PlainSave"];
   const double encode = ns["BM_EncodeDuringLock"], plainEncode = ns["BM_PlainEncode"];
   std::printf(

@@ -88,8 +88,9 @@ class Engine {
   // The same document as a JSON value.
   Json View();
   // What a read of the state document takes under the mutex: the clock-dependent values are
-  // computed from it afterwards, at every read.
-  ViewParts viewParts();
+  // computed from it afterwards, at every read. `zone` is localZoneId(), read just before and
+  // outside the mutex.
+  ViewParts viewParts(const std::string& zone);
 
   // Sends the test message to the phone, outside the mutex, and reports its outcome.
   Status TestPhone();

@@ -200,8 +200,7 @@ const std::vector<std::string>& Engine::gameKeywordsLocked() {
   return kept->keywords;
 }
 
-ViewParts Engine::viewParts() {
-  const std::string zone = localZoneId();
+ViewParts Engine::viewParts(const std::string& zone) {
   std::lock_guard<std::mutex> l(mu);
   ViewParts p;
   p.now = clock->now();
@@ -266,7 +265,7 @@ std::string renderView(const ViewParts& p) {
   return o;
 }
 
-std::string Engine::ViewText() { return renderView(viewParts()); }
+std::string Engine::ViewText() { return renderView(viewParts(localZoneId())); }
 
 Json Engine::View() { return Json::parse(ViewText()); }
 
