@@ -30,6 +30,15 @@ Answer writeJSON(int status, const Json& value) {
   return a;
 }
 
+// The state document as the engine writes it: JSON text with its final line feed.
+Answer stateDocument(Engine& e) {
+  Answer a;
+  a.status = 200;
+  a.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  a.body = e.ViewText();
+  return a;
+}
+
 Answer fail(const std::string& error, const Json& extra = Json::object()) {
   // Keys in byte order: "error" and the extras sorted together.
   std::map<std::string, Json> members{{"error", error}};
@@ -226,8 +235,7 @@ struct Route {
 
 // The API routes: exact method and exact path. Everything else goes to the built-in files.
 constexpr Route kRoutes[] = {
-    {"GET", "/api/state", [](Engine& e, const Request&) { return writeJSON(200, e.View()); },
-     false},
+    {"GET", "/api/state", [](Engine& e, const Request&) { return stateDocument(e); }, false},
     {"POST", "/api/start", start, false},
     {"POST", "/api/stop", [](Engine& e, const Request&) { return stateOr(e, e.Stop()); }, false},
     {"POST", "/api/emergency/request",

@@ -9,9 +9,10 @@
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
-  // glibc gives every thread that allocates an arena of its own; the server's request threads
-  // would each keep one, and the memory of a long-running service would grow with them.
-  mallopt(M_ARENA_MAX, 2);
+  // glibc gives threads that allocate at the same time arenas of their own, and each arena
+  // keeps its free memory. One arena for the whole process: the requests are served on one
+  // event loop, and the clock and the short tasks seldom allocate alongside it.
+  mallopt(M_ARENA_MAX, 1);
 #endif
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

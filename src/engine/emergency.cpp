@@ -52,13 +52,13 @@ Status Engine::RequestEmergency() {
   std::string hash;
   {
     std::lock_guard<std::mutex> l(mu);
-    if (!data.lock.active || !data.lock.strict) {
+    if (!data->lock.active || !data->lock.strict) {
       return Status::Error("緊急解除は外せないロック中だけ使えます");
     }
     std::snprintf(code, sizeof code, "%06lld", static_cast<long long>(randInt(1000000)));
     hash = hashCode(code);
-    data.emergency = Emergency{hash, clock->now().plusSeconds(kCodeLifetimeSec), 0};
-    copy = data.settings;
+    data.editEmergency() = Emergency{hash, clock->now().plusSeconds(kCodeLifetimeSec), 0};
+    copy = data->settings;
     saveLocked();
   }
   const std::string c(code);
@@ -71,8 +71,8 @@ Status Engine::RequestEmergency() {
   std::lock_guard<std::mutex> l(mu);
   // Withdraw this request's code only: a newer request may have replaced it meanwhile, and
   // that code did reach the phone.
-  if (data.emergency && data.emergency->hash == hash) {
-    data.emergency.reset();
+  if (data->emergency && data->emergency->hash == hash) {
+    data.editEmergency().reset();
     saveLocked();
   }
   return Status::Error("スマホに送れませんでした。ネット接続を確認してください（" +
@@ -81,27 +81,27 @@ Status Engine::RequestEmergency() {
 
 VerifyResult Engine::VerifyEmergency(const std::string& code) {
   std::lock_guard<std::mutex> l(mu);
-  if (!data.lock.active || !data.emergency) {
+  if (!data->lock.active || !data->emergency) {
     return {0, Status::Error("先にコードを送信してください")};
   }
   // The expiry is the first moment at which the code is no longer accepted.
-  if (clock->now() >= data.emergency->expires) {
-    data.emergency.reset();
+  if (clock->now() >= data->emergency->expires) {
+    data.editEmergency().reset();
     saveLocked();
     return {0, Status::Error("コードの期限が切れました。もう一度送信してください")};
   }
-  if (hashCode(cleanCode(code)) == data.emergency->hash) {
+  if (hashCode(cleanCode(code)) == data->emergency->hash) {
     notify("メカツロが緊急解除されました");
     return {0, finishLocked("emergency")};
   }
-  const int64_t t = data.emergency->tries;
-  data.emergency->tries = t + 1;
+  const int64_t t = data->emergency->tries;
+  data.editEmergency()->tries = t + 1;
   const int64_t left = kMaxTries - 1 - t;
   if (left > 0) {
     saveLocked();
     return {left, Status::Error("コードが違います（あと " + std::to_string(left) + " 回）")};
   }
-  data.emergency.reset();
+  data.editEmergency().reset();
   saveLocked();
   return {0, Status::Error("3 回まちがえたのでコードを無効にしました。もう一度送信してください")};
 }

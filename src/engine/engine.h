@@ -21,6 +21,7 @@
 #include "engine/jsoncodec.h"
 #include "engine/ports.h"
 #include "engine/status.h"
+#include "engine/store.h"
 
 namespace tarnvell {
 
@@ -40,6 +41,24 @@ struct SettingsUpdate {
 };
 
 // The outcome of checking an emergency code: the tries still allowed, and the refusal.
+struct SettingsText;
+struct DayTable;
+
+// A consistent reading of the state for one state document: copies of the few values that
+// change by the second, and shared text and tables made from the rest, which are never changed
+// once made and so can be read without the mutex.
+struct ViewParts {
+  Time now;
+  LockState lock;
+  bool emergency = false;
+  Time expires;
+  int64_t tries = 0;
+  std::shared_ptr<const SettingsText> settings;
+  std::shared_ptr<const DayTable> table;
+};
+// The state document's text for these parts.
+std::string renderView(const ViewParts& parts);
+
 struct VerifyResult {
   int64_t triesLeft = 0;
   Status status;
@@ -50,6 +69,7 @@ class Engine {
   // Builds the engine from the data directory: reads, repairs and completes "state.json",
   // restores the hosts block of a running lock (or clears a stale one) and saves. The blocker
   // and the clock must outlive the engine.
+  ~Engine();
   static Status NewEngine(const std::string& dataDir, Blocker* hosts, Clock* clock, Effects effects,
                           std::unique_ptr<Engine>* out);
 
@@ -61,8 +81,16 @@ class Engine {
   // Switches categories and replaces the own site and game lists; refused during a lock.
   Status UpdateSettings(const SettingsUpdate& update);
   // The state document that the interface reads: the lock, the settings, the phone link,
-  // the schedules, a pending emergency code and the week's statistics.
+  // the schedules, a pending emergency code and the week's statistics, as compact JSON text
+  // with one final line feed, byte for byte what the API answers. The mutex is held only to
+  // take the parts (ViewParts); the text is written after it has been released.
+  std::string ViewText();
+  // The same document as a JSON value.
   Json View();
+  // What a read of the state document takes under the mutex: the clock-dependent values are
+  // computed from it afterwards, at every read. `zone` is localZoneId(), read just before and
+  // outside the mutex.
+  ViewParts viewParts(const std::string& zone);
 
   // Sends the test message to the phone, outside the mutex, and reports its outcome.
   Status TestPhone();
@@ -80,6 +108,8 @@ class Engine {
 
   // A copy of the persistent state, for readers that are not engine operations.
   Data snapshot();
+  // The state file's text for the state as it is now: what a save would write.
+  std::string stateFileText();
   const std::string& statePath() const { return path; }
 
  private:
@@ -88,16 +118,19 @@ class Engine {
   Status startLocked(int64_t minutes, bool strict, const std::string& by);  // REQUIRES mu
   Status finishLocked(const std::string& result);                           // REQUIRES mu
   Status saveLocked();                                                      // REQUIRES mu
+  std::string stateFileTextLocked();                                        // REQUIRES mu
   void checkSchedulesLocked(const Time& now);                               // REQUIRES mu
   // Removes the block; when that fails, it is tried again at later ticks while no lock runs,
   // so that sites never stay blocked after a lock has ended.
   Status removeBlockLocked();         // REQUIRES mu
   void notify(std::string message);   // REQUIRES mu: starts a push message on its own task
   void startSweepLocked();            // REQUIRES mu: starts a game sweep on its own task
-  Json statsLocked(const Time& now);  // REQUIRES mu
+  // The block list and the game keywords of the current settings, kept until they change.
+  const std::vector<std::string>& blockListLocked();     // REQUIRES mu
+  const std::vector<std::string>& gameKeywordsLocked();  // REQUIRES mu
 
   std::mutex mu;
-  Data data;
+  Store data;
   const std::string path;
   Blocker* const hosts;
   Clock* const clock;
@@ -108,6 +141,11 @@ class Engine {
   // A lock restored at construction is saved at its first tick, so that a service restarted
   // more often than the saves come still counts down.
   bool restoredUnsaved = false;
+
+  // Text and tables made from the state and kept until the part they were made from changes
+  // (see Store); guarded by mu.
+  struct Kept;
+  std::unique_ptr<Kept> kept;
 };
 
 }  // namespace tarnvell

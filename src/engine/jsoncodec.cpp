@@ -1,5 +1,6 @@
 #include "engine/jsoncodec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -200,20 +201,6 @@ void readEmergency(const Json* v, std::optional<Emergency>* out) {
   *out = std::move(e);
 }
 
-template <class T, class F>
-Json listJSON(const List<T>& l, F each) {
-  if (!l) return nullptr;
-  Json a = Json::array();
-  for (const auto& e : *l) a.push_back(each(e));
-  return a;
-}
-
-Json boolMapJSON(const std::map<std::string, bool>& m) {
-  Json o = Json::object();
-  for (const auto& [k, v] : m) o[k] = v;  // std::map iterates in byte order
-  return o;
-}
-
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
@@ -409,57 +396,249 @@ void readSchedules(const Json* v, const char* what, List<Schedule>* out) {
   *out = std::move(list);
 }
 
-Json scheduleJSON(const Schedule& s) {
-  Json o = Json::object();
-  o["id"] = s.id;
-  o["days"] = listJSON(s.days, [](int64_t d) { return Json(d); });
-  o["start"] = s.start;
-  o["end"] = s.end;
-  o["strict"] = s.strict;
-  o["on"] = s.on;
-  return o;
+void JsonText::newline(int depth) {
+  out_ += '\n';
+  out_.append(static_cast<size_t>(indent_ * depth), ' ');
+}
+
+void JsonText::separate() {
+  bool& empty = empty_[std::min(depth_, kMaxDepth)];
+  if (!empty) out_ += ',';
+  empty = false;
+  if (indent_) newline(depth_);
+}
+
+void JsonText::item() {
+  if (afterKey_) {
+    afterKey_ = false;
+  } else if (depth_ > base_) {
+    separate();
+  }
+}
+
+void JsonText::open(char c) {
+  item();
+  out_ += c;
+  ++depth_;
+  empty_[std::min(depth_, kMaxDepth)] = true;
+}
+
+void JsonText::close(char c) {
+  if (!empty_[std::min(depth_, kMaxDepth)] && indent_) newline(depth_ - 1);
+  out_ += c;
+  --depth_;
+}
+
+void JsonText::key(std::string_view k) {
+  if (depth_ > base_) separate();
+  appendJSONString(out_, k);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+}
+
+void JsonText::string(std::string_view s) {
+  item();
+  appendJSONString(out_, s);
+}
+
+void JsonText::integer(int64_t n) {
+  item();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+}
+
+void JsonText::number(double d) {
+  item();
+  out_ += formatDouble(d);
+}
+
+void JsonText::boolean(bool b) {
+  item();
+  out_ += b ? "true" : "false";
+}
+
+void JsonText::null() {
+  item();
+  out_ += "null";
+}
+
+void JsonText::raw(std::string_view text) {
+  item();
+  out_ += text;
+}
+
+namespace {
+
+constexpr int kFileIndent = 2;
+
+void writeStringList(JsonText& w, const List<std::string>& l) {
+  if (!l) return w.null();
+  w.beginArray();
+  for (const auto& s : *l) w.string(s);
+  w.endArray();
+}
+
+// std::map iterates in ascending byte order, the order of every map in the file.
+void writeBoolMap(JsonText& w, const std::map<std::string, bool>& m) {
+  w.beginObject();
+  for (const auto& [k, v] : m) {
+    w.key(k);
+    w.boolean(v);
+  }
+  w.endObject();
+}
+
+}  // namespace
+
+void writeSchedule(JsonText& w, const Schedule& s) {
+  w.beginObject();
+  w.key("id");
+  w.string(s.id);
+  w.key("days");
+  if (s.days) {
+    w.beginArray();
+    for (int64_t d : *s.days) w.integer(d);
+    w.endArray();
+  } else {
+    w.null();
+  }
+  w.key("start");
+  w.string(s.start);
+  w.key("end");
+  w.string(s.end);
+  w.key("strict");
+  w.boolean(s.strict);
+  w.key("on");
+  w.boolean(s.on);
+  w.endObject();
+}
+
+std::string settingsMember(const Settings& st) {
+  std::string out;
+  JsonText w(out, kFileIndent, 1);
+  w.key("settings");
+  w.beginObject();
+  w.key("enabled");
+  writeBoolMap(w, st.enabled);
+  w.key("customSites");
+  writeStringList(w, st.customSites);
+  w.key("customGames");
+  writeStringList(w, st.customGames);
+  w.key("ntfyServer");
+  w.string(st.ntfyServer);
+  w.key("ntfyTopic");
+  w.string(st.ntfyTopic);
+  w.key("phoneOk");
+  w.boolean(st.phoneOk);
+  w.key("schedules");
+  if (st.schedules) {
+    w.beginArray();
+    for (const auto& s : *st.schedules) writeSchedule(w, s);
+    w.endArray();
+  } else {
+    w.null();
+  }
+  w.endObject();
+  return out;
+}
+
+std::string lockMember(const LockState& l) {
+  std::string out;
+  JsonText w(out, kFileIndent, 1);
+  w.key("lock");
+  w.beginObject();
+  w.key("active");
+  w.boolean(l.active);
+  w.key("strict");
+  w.boolean(l.strict);
+  w.key("totalSec");
+  w.integer(l.totalSec);
+  w.key("remainingSec");
+  w.number(l.remainingSec);
+  w.key("startedAt");
+  w.string(formatRFC3339(l.startedAt));
+  if (!l.by.empty()) {
+    w.key("by");
+    w.string(l.by);
+  }
+  w.endObject();
+  return out;
+}
+
+std::string sessionsMember(const List<Session>& sessions) {
+  std::string out;
+  JsonText w(out, kFileIndent, 1);
+  w.key("sessions");
+  if (!sessions) {
+    w.null();
+    return out;
+  }
+  out.reserve(sessions->size() * 150 + 16);
+  w.beginArray();
+  for (const auto& s : *sessions) {
+    w.beginObject();
+    w.key("start");
+    w.string(formatRFC3339(s.start));
+    w.key("plannedMin");
+    w.integer(s.plannedMin);
+    w.key("actualSec");
+    w.integer(s.actualSec);
+    w.key("result");
+    w.string(s.result);
+    w.endObject();
+  }
+  w.endArray();
+  return out;
+}
+
+std::string emergencyMember(const Emergency& e) {
+  std::string out;
+  JsonText w(out, kFileIndent, 1);
+  w.key("emergency");
+  w.beginObject();
+  w.key("hash");
+  w.string(e.hash);
+  w.key("expires");
+  w.string(formatRFC3339(e.expires));
+  w.key("tries");
+  w.integer(e.tries);
+  w.endObject();
+  return out;
+}
+
+std::string lastScheduledMember(const std::map<std::string, bool>& started) {
+  std::string out;
+  JsonText w(out, kFileIndent, 1);
+  w.key("lastScheduled");
+  writeBoolMap(w, started);
+  return out;
+}
+
+std::string joinStateMembers(std::initializer_list<std::string_view> members) {
+  size_t size = 4;
+  for (auto m : members) size += m.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  bool first = true;
+  for (auto m : members) {
+    if (m.empty()) continue;
+    if (!first) out += ',';
+    first = false;
+    out += "\n  ";
+    out += m;
+  }
+  out += "\n}";
+  return out;
 }
 
 std::string encodeState(const Data& data) {
-  const Settings& st = data.settings;
-  Json settings = Json::object();
-  settings["enabled"] = boolMapJSON(st.enabled);
-  settings["customSites"] = listJSON(st.customSites, [](const std::string& s) { return Json(s); });
-  settings["customGames"] = listJSON(st.customGames, [](const std::string& s) { return Json(s); });
-  settings["ntfyServer"] = st.ntfyServer;
-  settings["ntfyTopic"] = st.ntfyTopic;
-  settings["phoneOk"] = st.phoneOk;
-  settings["schedules"] = listJSON(st.schedules, scheduleJSON);
-
-  const LockState& l = data.lock;
-  Json lock = Json::object();
-  lock["active"] = l.active;
-  lock["strict"] = l.strict;
-  lock["totalSec"] = l.totalSec;
-  lock["remainingSec"] = l.remainingSec;
-  lock["startedAt"] = formatRFC3339(l.startedAt);
-  if (!l.by.empty()) lock["by"] = l.by;
-
-  Json root = Json::object();
-  root["settings"] = std::move(settings);
-  root["lock"] = std::move(lock);
-  root["sessions"] = listJSON(data.sessions, [](const Session& s) {
-    Json o = Json::object();
-    o["start"] = formatRFC3339(s.start);
-    o["plannedMin"] = s.plannedMin;
-    o["actualSec"] = s.actualSec;
-    o["result"] = s.result;
-    return o;
-  });
-  if (data.emergency) {
-    Json e = Json::object();
-    e["hash"] = data.emergency->hash;
-    e["expires"] = formatRFC3339(data.emergency->expires);
-    e["tries"] = data.emergency->tries;
-    root["emergency"] = std::move(e);
-  }
-  if (!data.lastScheduled.empty()) root["lastScheduled"] = boolMapJSON(data.lastScheduled);
-  return writeJSON(root, 2);
+  const std::string emergency = data.emergency ? emergencyMember(*data.emergency) : "";
+  const std::string started =
+      data.lastScheduled.empty() ? "" : lastScheduledMember(data.lastScheduled);
+  return joinStateMembers({settingsMember(data.settings), lockMember(data.lock),
+                           sessionsMember(data.sessions), emergency, started});
 }
 
 Status decodeState(std::string_view text, Data* data) {

@@ -7,7 +7,7 @@ Status Engine::TestPhone() {
   Settings copy;
   {
     std::lock_guard<std::mutex> l(mu);
-    copy = data.settings;
+    copy = data->settings;
   }
   if (!fx.sendPhone) return Status::Error("スマホ連携が設定されていません");
   return fx.sendPhone(copy, "テスト通知です。これが届けば緊急解除コードも受け取れます。");
@@ -15,7 +15,7 @@ Status Engine::TestPhone() {
 
 Status Engine::ConfirmPhone() {
   std::lock_guard<std::mutex> l(mu);
-  data.settings.phoneOk = true;
+  data.editSettings().phoneOk = true;
   return saveLocked();
 }
 

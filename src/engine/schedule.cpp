@@ -107,43 +107,46 @@ Status cleanSchedules(const std::vector<Schedule>& in, std::vector<Schedule>* ou
 
 Status Engine::UpdateSchedules(const std::vector<Schedule>& schedules) {
   std::lock_guard<std::mutex> l(mu);
-  if (data.lock.active) return Status::Error("集中中は予約を変更できません");
+  if (data->lock.active) return Status::Error("集中中は予約を変更できません");
   std::vector<Schedule> cleaned;
   if (Status s = cleanSchedules(schedules, &cleaned); !s.ok()) return s;
-  if (!data.settings.phoneOk) {
+  if (!data->settings.phoneOk) {
     for (const auto& s : cleaned) {
       if (s.strict) return Status::Error("外せない予約は、スマホ連携のテストが済んでから使えます");
     }
   }
-  data.settings.schedules = std::move(cleaned);
+  data.editSettings().schedules = std::move(cleaned);
   return saveLocked();
 }
 
 void Engine::checkSchedulesLocked(const Time& now) {
-  if (data.lock.active) return;
-  for (const auto& s : items(data.settings.schedules)) {
+  if (data->lock.active) return;
+  for (const auto& s : items(data->settings.schedules)) {
     const Window w = activeWindow(s, now);
     if (!w.open) continue;
-    auto found = data.lastScheduled.find(w.key);
-    if (found != data.lastScheduled.end() && found->second) continue;
+    auto found = data->lastScheduled.find(w.key);
+    if (found != data->lastScheduled.end() && found->second) continue;
 
-    data.lastScheduled[w.key] = true;
-    if (data.lastScheduled.size() > kMaxStartedWindows) {
-      // Windows that began before yesterday have closed (none lasts a day), so their keys can
-      // go; the keys of windows that may still be open must stay, or such a window could
-      // start a second lock. Only when that is not enough, keep the newest key alone.
-      const Date yesterday = toLocal(now).date.plusDays(-1);
-      std::erase_if(data.lastScheduled, [&](const auto& kv) {
-        const auto d = keyDate(kv.first);
-        return !d || *d < yesterday;
-      });
-      if (data.lastScheduled.size() > kMaxStartedWindows) data.lastScheduled = {{w.key, true}};
+    {
+      std::map<std::string, bool>& started = data.editLastScheduled();
+      started[w.key] = true;
+      if (started.size() > kMaxStartedWindows) {
+        // Windows that began before yesterday have closed (none lasts a day), so their keys
+        // can go; the keys of windows that may still be open must stay, or such a window could
+        // start a second lock. Only when that is not enough, keep the newest key alone.
+        const Date yesterday = toLocal(now).date.plusDays(-1);
+        std::erase_if(started, [&](const auto& kv) {
+          const auto d = keyDate(kv.first);
+          return !d || *d < yesterday;
+        });
+        if (started.size() > kMaxStartedWindows) started = {{w.key, true}};
+      }
     }
 
     const int64_t minutes = std::min<int64_t>(w.minutesLeft, kMaxMinutes);
-    const bool strict = s.strict && data.settings.phoneOk;
+    const bool strict = s.strict && data->settings.phoneOk;
     if (!startLocked(minutes, strict, kScheduledBy).ok()) {
-      data.lastScheduled[w.key] = false;
+      data.editLastScheduled()[w.key] = false;
       continue;
     }
     saveLocked();

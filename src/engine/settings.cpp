@@ -6,8 +6,8 @@ namespace tarnvell {
 
 Status Engine::UpdateSettings(const SettingsUpdate& update) {
   std::lock_guard<std::mutex> l(mu);
-  if (data.lock.active) return Status::Error("集中中はブロックリストを変更できません");
-  Settings& st = data.settings;
+  if (data->lock.active) return Status::Error("集中中はブロックリストを変更できません");
+  Settings& st = data.editSettings();
   if (update.enabled) {
     for (const auto& c : catalogue()) {
       auto it = update.enabled->find(c.ID);

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 
 namespace tarnvell {
 
@@ -35,6 +38,12 @@ Date civilFromDays(int64_t z) {
 }
 
 int floorMod(int64_t a, int64_t b) { return static_cast<int>(((a % b) + b) % b); }
+
+// The C library's zone is one state of the process: tzset() replaces it while localtime_r()
+// and mktime() read it. The C library guards it with a lock of its own, which the thread
+// sanitizer cannot see; every use here goes through this one, so that the state document,
+// written outside the engine's mutex, and a save may read the zone at the same time.
+std::mutex zoneMu;
 
 }  // namespace
 
@@ -79,7 +88,10 @@ std::string Date::key() const {
 LocalTime toLocal(const Time& t) {
   const time_t secs = static_cast<time_t>(t.sec);
   struct tm tm {};
-  localtime_r(&secs, &tm);
+  {
+    std::lock_guard<std::mutex> l(zoneMu);
+    localtime_r(&secs, &tm);
+  }
   LocalTime l;
   l.date = Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
   l.hour = tm.tm_hour;
@@ -100,7 +112,11 @@ Time localMidnight(const Date& d) {
   tm.tm_mon = d.month - 1;
   tm.tm_mday = d.day;
   tm.tm_isdst = -1;
-  time_t secs = mktime(&tm);
+  time_t secs;
+  {
+    std::lock_guard<std::mutex> l(zoneMu);
+    secs = mktime(&tm);
+  }
   // Where midnight does not exist (a zone that springs forward at 00:00), mktime moves on to
   // the first instant of the day, or back into the previous one; never report yesterday.
   if (Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday} < d) {
@@ -114,6 +130,26 @@ std::string hourMinute(const Time& t) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:%02d", l.hour, l.minute);
   return buf;
+}
+
+std::string localZoneId() {
+  std::string id;
+  {
+    std::lock_guard<std::mutex> l(zoneMu);
+    tzset();
+    const char* tz = std::getenv("TZ");
+    id = tz ? std::string("TZ=") + tz : std::string("-");
+  }
+  // The C library reads this file when TZ is unset, and again whenever it has changed.
+  const char* file = "/etc/localtime";
+  std::error_code ec;
+  id += '|';
+  id += std::filesystem::read_symlink(file, ec).native();
+  const auto size = std::filesystem::file_size(file, ec);
+  id += '|' + std::to_string(ec ? 0 : size);
+  const auto written = std::filesystem::last_write_time(file, ec);
+  id += '|' + std::to_string(ec ? 0 : written.time_since_epoch().count());
+  return id;
 }
 
 std::string formatRFC3339(const Time& t) {

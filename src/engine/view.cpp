@@ -1,132 +1,272 @@
 // The state document and the week's statistics.
+//
+// A read takes the engine's mutex only to copy the lock's few values and to share the text and
+// the day table made from the settings and the history (made again first when the part they
+// come from has changed since, or the local zone has); everything that moves with the clock
+// (the countdown, the end time, the code's time left, today, the week) is computed at every
+// read, after the mutex has been released.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <unordered_map>
-#include <utility>
 
 #include "engine/catalogue.h"
-#include "engine/engine.h"
+#include "engine/kept.h"
 
 namespace tarnvell {
 
 namespace {
 
-// An object whose keys are written in ascending byte order, as every map of the document is.
-Json sortedObject(std::vector<std::pair<std::string, Json>> members) {
-  std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json o = Json::object();
-  for (auto& [k, v] : members) o[k] = std::move(v);
-  return o;
-}
-
-Json stringList(const List<std::string>& l) {
-  Json a = Json::array();
-  for (const auto& s : items(l)) a.push_back(s);
-  return a;
-}
-
 int64_t cut(double d) { return static_cast<int64_t>(std::trunc(d)); }
 
 const char* const kDayLabels[7] = {"月", "火", "水", "木", "金", "土", "日"};
 
-}  // namespace
+void appendInt(std::string& out, int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
 
-Json Engine::statsLocked(const Time& now) {
+void appendBool(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+void appendStringArray(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    appendJSONString(out, list[i]);
+  }
+  out += ']';
+}
+
+// Every map of the document is written with its keys in ascending byte order.
+std::shared_ptr<const SettingsText> makeSettingsText(const Settings& st, size_t gameCount) {
+  auto t = std::make_shared<SettingsText>();
+  std::string& o = t->lists;
+  o += "\"categories\":[";
+  bool first = true;
+  for (const auto& c : catalogue()) {
+    if (!first) o += ',';
+    first = false;
+    auto it = st.enabled.find(c.ID);
+    o += "{\"desc\":";
+    appendJSONString(o, c.Desc);
+    o += ",\"enabled\":";
+    appendBool(o, it != st.enabled.end() && it->second);
+    o += ",\"id\":";
+    appendJSONString(o, c.ID);
+    o += ",\"name\":";
+    appendJSONString(o, c.Name);
+    o += '}';
+  }
+  o += "],\"customGames\":";
+  appendStringArray(o, items(st.customGames));
+  o += ",\"customSites\":";
+  appendStringArray(o, items(st.customSites));
+  o += ',';
+
+  t->gameCount = "\"gameCount\":";
+  appendInt(t->gameCount, static_cast<int64_t>(gameCount));
+  t->gameCount += ',';
+
+  std::string& p = t->phone;
+  p += "\"phone\":{\"ok\":";
+  appendBool(p, st.phoneOk);
+  p += ",\"server\":";
+  appendJSONString(p, st.ntfyServer);
+  p += ",\"topic\":";
+  appendJSONString(p, st.ntfyTopic);
+  p += "},\"protected\":";
+  appendStringArray(p, protectedLabels());
+  p += ',';
+
+  t->schedules = "\"schedules\":";
+  JsonText w(t->schedules);
+  w.beginArray();
+  for (const auto& s : items(st.schedules)) writeSchedule(w, s);
+  w.endArray();
+  t->schedules += ',';
+  return t;
+}
+
+std::shared_ptr<const DayTable> makeDayTable(const List<Session>& sessions) {
+  auto t = std::make_shared<DayTable>();
+  for (const auto& s : items(sessions)) {
+    t->days[toLocal(s.start).date.dayNumber()].seconds += s.actualSec;
+    if (s.result == "emergency") t->emergencyStarts.push_back(s.start);
+  }
+  std::sort(t->emergencyStarts.begin(), t->emergencyStarts.end());
+  std::vector<int64_t> full;  // days with at least 60 seconds
+  for (const auto& [day, d] : t->days) {
+    if (d.seconds >= 60) full.push_back(day);
+  }
+  std::sort(full.begin(), full.end());
+  int64_t run = 0;
+  for (size_t i = 0; i < full.size(); ++i) {
+    run = i > 0 && full[i - 1] == full[i] - 1 ? run + 1 : 1;
+    t->days[full[i]].run = run;
+  }
+  t->sessions = static_cast<int64_t>(items(sessions).size());
+  return t;
+}
+
+// The statistics object: the history's table, and a running lock's elapsed whole seconds
+// counted toward the date of its start.
+void appendStats(std::string& o, const DayTable& t, const Time& now, const LockState& lk) {
   const Date today = toLocal(now).date;
   const int offset = today.weekday();
-  const Date weekStart = today.plusDays(-offset);
-  const Time weekStartAt = localMidnight(weekStart);
+  const int64_t todayNum = today.dayNumber();
+  const int64_t weekStart = todayNum - offset;
+  const Time weekStartAt = localMidnight(Date::fromDayNumber(weekStart));
 
-  std::unordered_map<int64_t, int64_t> secondsByDay;  // day number -> focused seconds
-  int64_t emergencies = 0;
-  for (const auto& s : items(data.sessions)) {
-    secondsByDay[toLocal(s.start).date.dayNumber()] += s.actualSec;
-    if (s.result == "emergency" && s.start >= weekStartAt) ++emergencies;
-  }
-  if (data.lock.active) {
-    secondsByDay[toLocal(data.lock.startedAt).date.dayNumber()] +=
-        data.lock.totalSec - cut(data.lock.remainingSec);
-  }
-  const auto secondsOn = [&](const Date& d) {
-    auto it = secondsByDay.find(d.dayNumber());
-    return it == secondsByDay.end() ? int64_t{0} : it->second;
+  const bool running = lk.active;
+  const int64_t lockDay = running ? toLocal(lk.startedAt).date.dayNumber() : 0;
+  const int64_t lockSeconds = running ? lk.totalSec - cut(lk.remainingSec) : 0;
+  const auto secondsOn = [&](int64_t day) {
+    const DayTable::Day* d = t.find(day);
+    int64_t s = d ? d->seconds : 0;
+    if (running && day == lockDay) s += lockSeconds;
+    return s;
   };
 
-  Json days = Json::array();
+  // Days in a row with at least 60 seconds, back from today (or from yesterday while today has
+  // fewer): the table knows each run of the history; the lock's day is looked at on its own.
+  int64_t streak = 0;
+  int64_t day = secondsOn(todayNum) >= 60 ? todayNum : todayNum - 1;
+  while (true) {
+    if (running && day == lockDay) {
+      if (secondsOn(day) < 60) break;
+      ++streak;
+      --day;
+      continue;
+    }
+    const DayTable::Day* d = t.find(day);
+    const int64_t run = d ? d->run : 0;
+    if (run == 0) break;
+    const int64_t first = day - run + 1;
+    if (running && lockDay >= first && lockDay < day) {
+      streak += day - lockDay;
+      day = lockDay;
+      continue;
+    }
+    streak += run;
+    day = first - 1;
+  }
+
+  const auto from =
+      std::lower_bound(t.emergencyStarts.begin(), t.emergencyStarts.end(), weekStartAt);
+  const int64_t emergencies = t.emergencyStarts.end() - from;
+
+  o += "{\"days\":[";
   int64_t weekMin = 0;
   for (int i = 0; i < 7; ++i) {
-    const int64_t min = secondsOn(weekStart.plusDays(i)) / 60;
+    const int64_t min = secondsOn(weekStart + i) / 60;
     weekMin += min;
-    Json day = Json::object();  // a record: label, min, today
-    day["label"] = kDayLabels[i];
-    day["min"] = min;
-    day["today"] = i == offset;
-    days.push_back(std::move(day));
+    if (i) o += ',';
+    o += "{\"label\":\"";
+    o += kDayLabels[i];
+    o += "\",\"min\":";
+    appendInt(o, min);
+    o += ",\"today\":";
+    appendBool(o, i == offset);
+    o += '}';
   }
-
-  int64_t streak = 0;
-  Date day = secondsOn(today) >= 60 ? today : today.plusDays(-1);
-  while (secondsOn(day) >= 60) {
-    ++streak;
-    day = day.plusDays(-1);
-  }
-
-  return sortedObject({
-      {"days", std::move(days)},
-      {"weekMin", weekMin},
-      {"todayMin", secondsOn(today) / 60},
-      {"streakDays", streak},
-      {"emergenciesThisWeek", emergencies},
-      {"sessions", static_cast<int64_t>(items(data.sessions).size())},
-  });
+  o += "],\"emergenciesThisWeek\":";
+  appendInt(o, emergencies);
+  o += ",\"sessions\":";
+  appendInt(o, t.sessions);
+  o += ",\"streakDays\":";
+  appendInt(o, streak);
+  o += ",\"todayMin\":";
+  appendInt(o, secondsOn(todayNum) / 60);
+  o += ",\"weekMin\":";
+  appendInt(o, weekMin);
+  o += '}';
 }
 
-Json Engine::View() {
-  std::lock_guard<std::mutex> l(mu);
-  const Time now = clock->now();
-  const LockState& lk = data.lock;
-  const Settings& st = data.settings;
+}  // namespace
 
-  Json categories = Json::array();
-  for (const auto& c : catalogue()) {
-    auto it = st.enabled.find(c.ID);
-    categories.push_back(sortedObject({{"id", c.ID},
-                                       {"name", c.Name},
-                                       {"desc", c.Desc},
-                                       {"enabled", it != st.enabled.end() && it->second}}));
+const std::vector<std::string>& Engine::blockListLocked() {
+  if (kept->blockListVersion != data.settingsVersion()) {
+    kept->blockList = sitesToBlock(data->settings);
+    kept->blockListVersion = data.settingsVersion();
   }
-  Json schedules = Json::array();
-  for (const auto& s : items(st.schedules)) schedules.push_back(scheduleJSON(s));
-  Json protectedList = Json::array();
-  for (const auto& p : protectedLabels()) protectedList.push_back(p);
+  return kept->blockList;
+}
 
-  // The keys in ascending byte order, each list moved in rather than copied.
-  Json doc = Json::object();
-  doc["by"] = lk.by;
-  doc["categories"] = std::move(categories);
-  doc["customGames"] = stringList(st.customGames);
-  doc["customSites"] = stringList(st.customSites);
-  if (data.emergency && now < data.emergency->expires) {
-    doc["emergency"] =
-        sortedObject({{"pending", true},
-                      {"expiresInSec", cut(data.emergency->expires.secondsSince(now))},
-                      {"triesLeft", 3 - data.emergency->tries}});
+const std::vector<std::string>& Engine::gameKeywordsLocked() {
+  if (kept->keywordsVersion != data.settingsVersion()) {
+    kept->keywords = gameKeywords(data->settings);
+    kept->keywordsVersion = data.settingsVersion();
+  }
+  return kept->keywords;
+}
+
+ViewParts Engine::viewParts(const std::string& zone) {
+  std::lock_guard<std::mutex> l(mu);
+  ViewParts p;
+  p.now = clock->now();
+  p.lock = data->lock;
+  if (data->emergency) {
+    p.emergency = true;
+    p.expires = data->emergency->expires;
+    p.tries = data->emergency->tries;
+  }
+  Kept& k = *kept;
+  if (k.settingsVersion != data.settingsVersion()) {
+    k.settingsText = makeSettingsText(data->settings, gameKeywordsLocked().size());
+    k.settingsVersion = data.settingsVersion();
+  }
+  p.settings = k.settingsText;
+  if (k.tableVersion != data.sessionsVersion() || k.tableZone != zone) {
+    k.table = makeDayTable(data->sessions);
+    k.tableVersion = data.sessionsVersion();
+    k.tableZone = zone;
+  }
+  p.table = k.table;
+  return p;
+}
+
+std::string renderView(const ViewParts& p) {
+  const SettingsText& st = *p.settings;
+  const LockState& lk = p.lock;
+  std::string o;
+  o.reserve(st.lists.size() + st.phone.size() + st.schedules.size() + 640);
+  o += "{\"by\":";
+  appendJSONString(o, lk.by);
+  o += ',';
+  o += st.lists;
+  if (p.emergency && p.now < p.expires) {
+    o += "\"emergency\":{\"expiresInSec\":";
+    appendInt(o, cut(p.expires.secondsSince(p.now)));
+    o += ",\"pending\":true,\"triesLeft\":";
+    appendInt(o, 3 - p.tries);
+    o += "},";
   }
   if (lk.active) {
-    doc["endAt"] = hourMinute(now.plusSeconds(static_cast<double>(cut(lk.remainingSec))));
+    o += "\"endAt\":";
+    appendJSONString(o, hourMinute(p.now.plusSeconds(static_cast<double>(cut(lk.remainingSec)))));
+    o += ',';
   }
-  doc["gameCount"] = static_cast<int64_t>(gameKeywords(st).size());
-  doc["locked"] = lk.active;
-  doc["phone"] =
-      sortedObject({{"server", st.ntfyServer}, {"topic", st.ntfyTopic}, {"ok", st.phoneOk}});
-  doc["protected"] = std::move(protectedList);
-  doc["remainingSec"] = lk.active ? cut(lk.remainingSec + 0.999) : 0;
-  doc["schedules"] = std::move(schedules);
-  doc["stats"] = statsLocked(now);
-  doc["strict"] = lk.strict;
-  doc["totalSec"] = lk.totalSec;
-  return doc;
+  o += st.gameCount;
+  o += "\"locked\":";
+  appendBool(o, lk.active);
+  o += ',';
+  o += st.phone;
+  o += "\"remainingSec\":";
+  appendInt(o, lk.active ? cut(lk.remainingSec + 0.999) : 0);
+  o += ',';
+  o += st.schedules;
+  o += "\"stats\":";
+  appendStats(o, *p.table, p.now, lk);
+  o += ",\"strict\":";
+  appendBool(o, lk.strict);
+  o += ",\"totalSec\":";
+  appendInt(o, lk.totalSec);
+  o += "}\n";
+  return o;
 }
+
+std::string Engine::ViewText() { return renderView(viewParts(localZoneId())); }
+
+Json Engine::View() { return Json::parse(ViewText()); }
 
 }  // namespace tarnvell

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "support/recording.h"
 
 namespace tarnvell {
@@ -113,6 +115,47 @@ TEST(StateFileTest, ZeroRecordLeavesOutOptionalKeysAndWritesNullLists) {
   },
   "sessions": null
 })");
+}
+
+TEST(StateFileTest, MapsOfManyKeysAreWrittenWholeInOnePass) {
+  // 600,000 keys: an encoder that searches what it has written for every key it adds (as the
+  // JSON library's ordered object does) needs minutes for this, far past the test's time
+  // limit; one pass over the map needs a fraction of a second.
+  constexpr int kKeys = 600000;
+  Data d;
+  std::string expected = "{\n  \"settings\": {\n    \"enabled\": {";
+  std::string started;
+  char key[16];
+  for (int i = 0; i < kKeys; ++i) {
+    std::snprintf(key, sizeof key, "%07d", i);
+    const bool on = i % 3 == 0;
+    if (i < kKeys / 6) {
+      d.settings.enabled.emplace_hint(d.settings.enabled.end(), key, on);
+      expected += std::string(i ? "," : "") + "\n      \"" + key + "\": " + (on ? "true" : "false");
+    }
+    d.lastScheduled.emplace_hint(d.lastScheduled.end(), key, on);
+    started += std::string(i ? "," : "") + "\n    \"" + key + "\": " + (on ? "true" : "false");
+  }
+  expected += R"(
+    },
+    "customSites": null,
+    "customGames": null,
+    "ntfyServer": "",
+    "ntfyTopic": "",
+    "phoneOk": false,
+    "schedules": null
+  },
+  "lock": {
+    "active": false,
+    "strict": false,
+    "totalSec": 0,
+    "remainingSec": 0,
+    "startedAt": "0001-01-01T00:00:00Z"
+  },
+  "sessions": null,
+  "lastScheduled": {)" +
+              started + "\n  }\n}";
+  EXPECT_TRUE(encodeState(d) == expected);  // not printed: 20 MB
 }
 
 TEST(StateFileTest, NullEmptyAndMissingListsAllReadAsEmpty) {

@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <regex>
 
 #include "engine/catalogue.h"
 #include "engine/engine.h"
+#include "support/plain.h"
 #include "support/recording.h"
 
 namespace tarnvell {
@@ -201,6 +205,240 @@ TEST_F(ViewTest, OnSundayTheWeekStartsSixDaysBefore) {
   Json stats = engine->View()["stats"];
   EXPECT_THAT(weekMinutes(stats), ElementsAre(2, 0, 0, 0, 0, 0, 0));
   EXPECT_EQ(stats["days"][6]["today"], true);
+}
+
+// ---- The kept text against the plain document over generated states ----
+
+// Builds random states and changes, each read of the document and each save compared with
+// the document and the file built the plain way from the state at that moment.
+class GeneratedStates {
+ public:
+  GeneratedStates(uint32_t seed, FakeClock& clock) : rng(seed), clock(clock) {}
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+  bool chance(int percent) { return pick(100) < percent; }
+  template <class T>
+  const T& oneOf(const std::vector<T>& v) {
+    return v[static_cast<size_t>(pick(static_cast<int>(v.size())))];
+  }
+
+  // Days where the local calendar has its edges: daylight-saving changes in the zones used
+  // here (some at midnight), and the days around a week's start.
+  Date edgeDay() {
+    static const std::vector<Date> days = {
+        {2026, 3, 8}, {2026, 11, 1},  {2026, 3, 29}, {2026, 10, 25}, {2026, 4, 5},
+        {2026, 4, 4}, {2026, 9, 6},   {2026, 9, 5},  {2026, 10, 4},  {2026, 3, 2},
+        {2026, 3, 1}, {2026, 12, 31}, {2027, 1, 4},  {2026, 6, 14},  {2026, 6, 15}};
+    return oneOf(days).plusDays(pick(3) - 1);
+  }
+  // An instant near a local midnight, or anywhere in the day.
+  Time edgeInstant() {
+    const Time midnight = localMidnight(edgeDay());
+    if (chance(50)) return midnight.plusSeconds(pick(181) - 90 + pick(1000) / 1000.0);
+    return midnight.plusSeconds(pick(86400 * 2) - 86400 + pick(1000) / 1000.0);
+  }
+
+  // Texts that the writer must escape or repair: markup, quotes, control characters, line
+  // separators and bytes that are no UTF-8.
+  std::string oddText() {
+    static const std::vector<std::string> parts = {
+        "<b>",          "&amp;",        "\"q\"", "\\",   "\x01",         "\t",
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xFF",  "\xC3", "\xED\xA0\x80", "é",
+        "ゲーム",       "</script>",    "x",     "."};
+    std::string s;
+    for (int i = pick(4) + 1; i > 0; --i) s += oneOf(parts);
+    return s;
+  }
+  std::vector<std::string> sites() {
+    std::vector<std::string> out;
+    for (int i = pick(6); i > 0; --i) {
+      out.push_back(chance(50) ? "s" + std::to_string(pick(50)) + ".example.com"
+                               : oddText() + ".example" + oddText() + ".net");
+    }
+    if (chance(10)) {
+      for (int i = 0; i < 300; ++i) out.push_back("bulk" + std::to_string(i) + ".example.org");
+    }
+    return out;
+  }
+  std::vector<std::string> games() {
+    std::vector<std::string> out;
+    for (int i = pick(4); i > 0; --i) out.push_back(chance(50) ? "Game" + oddText() : oddText());
+    return out;
+  }
+  std::map<std::string, bool> switches() {
+    std::map<std::string, bool> out;
+    for (const auto& c : catalogue()) {
+      if (chance(60)) out[c.ID] = chance(50);
+    }
+    return out;
+  }
+  // Schedules whose windows often hold the current time, so that the trigger starts locks.
+  std::vector<Schedule> schedules() {
+    std::vector<Schedule> out;
+    const LocalTime now = toLocal(clock.now());
+    for (int i = pick(3); i > 0; --i) {
+      const int from = (now.hour * 60 + now.minute + 1440 - pick(30)) % 1440;
+      const int to = (from + 1 + pick(120)) % 1440;
+      char a[8], b[8];
+      std::snprintf(a, sizeof a, "%02d:%02d", from / 60, from % 60);
+      std::snprintf(b, sizeof b, "%02d:%02d", to / 60, to % 60);
+      std::vector<int64_t> days;
+      for (int d = 0; d < 7; ++d) {
+        if (chance(70)) days.push_back(d);
+      }
+      if (days.empty()) days.push_back(now.weekday);
+      out.push_back(Schedule{chance(50) ? "" : oddText(), days, a, b, chance(30), chance(80)});
+    }
+    return out;
+  }
+
+  // A state file: a history around the edge days (runs of days in a row among them), maybe a
+  // running lock, maybe a pending code, and settings with odd texts.
+  std::string stateFile() {
+    Data d;
+    d.settings.enabled = switches();
+    d.settings.customSites = std::vector<std::string>{};
+    for (const auto& s : sites()) {
+      const std::string host = normalizeSite(s);
+      if (!host.empty()) d.settings.customSites->push_back(host);
+    }
+    if (chance(70)) d.settings.customGames = std::vector<std::string>{"game-one", "ゲーム<&>"};
+    d.settings.ntfyServer = "https://ntfy.example/<&>";
+    d.settings.ntfyTopic = "tarnvell-" + std::to_string(pick(1000));
+    d.settings.phoneOk = chance(60);
+    if (chance(50)) d.settings.schedules = schedules();
+    const Time now = clock.now();
+    const int count = chance(10) ? 2000 : pick(80);
+    std::vector<Session> sessions;
+    Time t = now.plusSeconds(-86400.0 * (count > 100 ? 700 : 30));
+    for (int i = 0; i < count; ++i) {
+      t = t.plusSeconds(chance(70) ? 3600.0 * (pick(30) + 1) : 86400.0 - pick(120));
+      if (chance(10)) t = localMidnight(toLocal(t).date).plusSeconds(pick(3) - 1);
+      const int r = pick(10);
+      const std::string result = r < 7 ? "done" : r < 9 ? "stopped" : "emergency";
+      sessions.push_back(Session{
+          t, 25, result == "emergency" ? 0 : (chance(20) ? 59 + pick(3) : pick(4000)), result});
+    }
+    if (chance(90)) d.sessions = sessions;
+    if (chance(40)) {
+      const int64_t total = 60 * (pick(720) + 1);
+      // A hand-edited file may hold more time left than the lock's length.
+      const double left =
+          chance(15) ? total + pick(100000) : total * (pick(1000) / 1000.0) + 0.0005 * pick(3);
+      d.lock = LockState{true,
+                         chance(30),
+                         total,
+                         left,
+                         now.plusSeconds(-static_cast<double>(pick(86400 * 10))),
+                         chance(30) ? kScheduledBy : ""};
+      if (chance(40)) {
+        d.emergency = Emergency{"x", now.plusSeconds(pick(600) - 300 + pick(10) / 10.0), pick(3)};
+      }
+    }
+    if (chance(30)) d.lastScheduled = {{"a@2026-03-01", true}, {oddText() + "@2026-03-04", false}};
+    return plainStateFile(d);
+  }
+
+  std::mt19937 rng;
+  FakeClock& clock;
+};
+
+TEST_F(ViewTest, TheDocumentAndTheSavedFileEqualThePlainOnesOverGeneratedStates) {
+  const std::vector<const char*> zones = {"Asia/Tokyo",  "America/New_York",    "Europe/Berlin",
+                                          "UTC",         "Australia/Lord_Howe", "America/Santiago",
+                                          "Asia/Kolkata"};
+  ScopedTZ restore("UTC");
+  int documents = 0, files = 0;
+  for (uint32_t seed = 1; seed <= 42; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    GeneratedStates gen(seed, clock);
+    const char* zone = zones[seed % zones.size()];
+    setenv("TZ", zone, 1);
+    tzset();
+    clock.setWall(gen.edgeInstant());
+    build(gen.stateFile());
+
+    const auto documentMatches = [&](const std::string& step) {
+      ++documents;
+      EXPECT_EQ(engine->ViewText(), plainDocument(engine->snapshot(), clock.now()))
+          << step << " in " << zone;
+    };
+    const auto fileMatches = [&](const std::string& step) {
+      ++files;
+      EXPECT_EQ(readFile(dir.file("state.json")), plainStateFile(engine->snapshot()))
+          << step << " in " << zone;
+    };
+    documentMatches("construction");
+    fileMatches("construction");
+    for (int step = 0; step < 60; ++step) {
+      switch (gen.pick(12)) {
+        case 0:
+          clock.setWall(gen.edgeInstant());
+          documentMatches("a jump of the clock");
+          break;
+        case 1:
+        case 2:
+          for (int i = gen.pick(12) + 1; i > 0; --i) {
+            clock.advance(0.2 + gen.pick(30) / 10.0);
+            engine->Tick();
+            documentMatches("a tick");
+          }
+          break;
+        case 3:
+          if (engine->Start(gen.pick(3) == 0 ? 1 : gen.pick(800), gen.chance(40)).ok()) {
+            fileMatches("a start");
+          }
+          documentMatches("a start");
+          break;
+        case 4:
+          if (engine->Stop().ok()) fileMatches("a stop");
+          documentMatches("a stop");
+          break;
+        case 5: {
+          SettingsUpdate u;
+          if (gen.chance(70)) u.enabled = gen.switches();
+          if (gen.chance(70)) u.customSites = gen.sites();
+          if (gen.chance(70)) u.customGames = gen.games();
+          if (engine->UpdateSettings(u).ok()) fileMatches("a settings update");
+          documentMatches("a settings update");
+          break;
+        }
+        case 6:
+          if (engine->UpdateSchedules(gen.schedules()).ok()) fileMatches("new schedules");
+          documentMatches("new schedules");
+          break;
+        case 7:
+          ASSERT_TRUE(engine->ConfirmPhone().ok());
+          fileMatches("a confirmed phone");
+          documentMatches("a confirmed phone");
+          break;
+        case 8:
+          if (engine->RequestEmergency().ok()) fileMatches("a code request");
+          documentMatches("a code request");
+          break;
+        case 9:
+          engine->VerifyEmergency("000000");
+          documentMatches("a wrong code");
+          break;
+        case 10:
+          zone = zones[static_cast<size_t>(gen.pick(static_cast<int>(zones.size())))];
+          setenv("TZ", zone, 1);
+          tzset();
+          documentMatches("a change of zone");
+          ASSERT_TRUE(engine->ConfirmPhone().ok());
+          fileMatches("a save after a change of zone");
+          break;
+        case 11:
+          clock.advance(gen.pick(3) == 0 ? 86400 : gen.pick(4000));
+          documentMatches("time passing without a tick");
+          break;
+      }
+      if (HasFailure()) return;
+    }
+  }
+  // Enough comparisons that a part kept too long would have shown.
+  EXPECT_GT(documents, 2500);
+  EXPECT_GT(files, 300);
 }
 
 }  // namespace
