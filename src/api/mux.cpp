@@ -158,7 +158,7 @@ Answer serveStatic(const std::string& path) {
 
 Answer stateOr(Engine& e, const Status& s) {
   if (!s.ok()) return fail(s.message());
-  return writeJSON(200, e.View());
+  return stateDocument(e);
 }
 
 Answer start(Engine& e, const Request& req) {
@@ -184,7 +184,7 @@ Answer verify(Engine& e, const Request& req) {
   if (!s.ok()) return fail(s.message());
   const VerifyResult r = e.VerifyEmergency(code);
   if (!r.status.ok()) return fail(r.status.message(), {{"triesLeft", r.triesLeft}});
-  return writeJSON(200, e.View());
+  return stateDocument(e);
 }
 
 Answer settings(Engine& e, const Request& req) {
