@@ -3,7 +3,7 @@ BUILD ?= build
 SCRATCH ?= $(CURDIR)/.scratch
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 
-.PHONY: deps build test run bench sanitize tsan clean
+.PHONY: deps build test run bench sanitize tsan soak fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -35,6 +35,13 @@ tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target engine_concurrency_test api_concurrency_test
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -R Concurrency
+
+# The crash soak: ROUNDS rounds of start or stop, SIGKILL at a random moment and a restart, on a
+# plain hosts file and on a bind-mounted one. Not part of `make test`, which runs five rounds.
+ROUNDS ?= 200
+soak: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target soak
+	$(BUILD)/soak --rounds $(ROUNDS)
 
 bench:
 	@scripts/install-deps --bench
