@@ -43,6 +43,16 @@ soak: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target soak
 	$(BUILD)/soak --rounds $(ROUNDS)
 
+# The fuzz targets of tests/fuzz, built with clang and libFuzzer in build-fuzz, each run for
+# FUZZ_SECONDS from its seed corpus; prints the executions and crashes of each target.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps --fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARNVELL_TESTS=OFF -DTARNVELL_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+	tests/fuzz/run build-fuzz $(FUZZ_SECONDS)
+
 bench:
 	@scripts/install-deps --bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELL_TESTS=OFF -DTARNVELL_BENCH=ON
@@ -50,4 +60,4 @@ bench:
 	bench/run build-bench
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz
