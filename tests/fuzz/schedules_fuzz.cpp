@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const Schedule& given = (*list)[i];
     FUZZ_CHECK(isHHMM(s.start) && isHHMM(s.end), "times %s %s", s.start.c_str(), s.end.c_str());
     FUZZ_CHECK(parseHM(s.start) == parseHM(given.start) && parseHM(s.end) == parseHM(given.end),
-               "times moved: %s-%s from %s-%s", s.start.c_str(), s.end.c_str(),
-               given.start.c_str(), given.end.c_str());
+               "times moved: %s-%s from %s-%s", s.start.c_str(), s.end.c_str(), given.start.c_str(),
+               given.end.c_str());
     FUZZ_CHECK(!s.id.empty() && (given.id.empty() || s.id == given.id), "id %s from %s",
                s.id.c_str(), given.id.c_str());
     const auto& days = items(s.days);
