@@ -3,7 +3,7 @@ BUILD ?= build
 SCRATCH ?= $(CURDIR)/.scratch
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 
-.PHONY: deps build test run bench sanitize tsan soak fuzz clean
+.PHONY: deps build test run bench sanitize tsan soak fuzz clean screenshots
 
 deps:
 	@scripts/install-deps
@@ -14,8 +14,21 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# playwright-core for the browser tests, exactly as tests/browser/package-lock.json pins it.
+BROWSER_DEPS := tests/browser/node_modules/.package-lock.json
+$(BROWSER_DEPS): tests/browser/package.json tests/browser/package-lock.json
+	cd tests/browser && npm ci --no-audit --no-fund
+	@touch $@
+
+test: build $(BROWSER_DEPS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# PNGs of every screen at 1280x800 and 390x844 in $(SHOTS) (ignored by git), taken from the
+# program on scratch paths. It listens on the service's port, so nothing else may hold it.
+SHOTS ?= $(CURDIR)/screenshots
+screenshots: deps $(BUILD)/build.ninja $(BROWSER_DEPS)
+	cmake --build $(BUILD) -j $(JOBS) --target tarnvell
+	TARNVELL_BINARY=$(CURDIR)/$(BUILD)/tarnvell node tests/browser/screenshots.js $(SHOTS)
 
 # The service in the foreground on scratch paths: its own data directory, and a copy of the
 # system's hosts file, so that nothing of this computer is touched.
