@@ -215,6 +215,12 @@ class Soak {
       f.add(op + ": the answer is no JSON object: " + answer.body);
       return;
     }
+    // The answer comes after the hosts file was written: the block stands or is gone already.
+    const std::string hostsText = readFile(hostsSeen_);
+    if ((stripBlock(hostsText) != hostsText) != (op == "start")) {
+      f.add(op + " answered, and the hosts block is " +
+            (op == "start" ? "not there" : "still there"));
+    }
     if (op == "start") {
       model_.active = true;
       model_.totalSec = minutes * 60;
