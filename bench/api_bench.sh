@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The local HTTP API under load: the state read of the real program (`run`, on scratch paths,
-# with a full history of 2,000 sessions and 1,000 own sites) beside nginx serving the very same
-# answer as a static file, both measured with wrk in the same run, interleaved. Then the
-# program's resident memory after start and after 100,000 requests, beside the 8 MiB goal.
+# with a full history of 2,000 sessions and 1,000 own sites) and its built-in icon, each beside
+# nginx serving the very same bytes as a static file, measured with wrk at 4 and at 16
+# connections in the same run, interleaved. Then the program's resident memory after start and
+# after 100,000 requests, beside the 8 MiB goal.
 #
 # Usage: bench/api_bench.sh BUILD_DIR   (BUILD_DIR/tarnvell is the program)
 # Prints "ROW|what|ours|reference|reference figure|ratio" lines; everything else is a log.
@@ -12,8 +13,8 @@ set -euo pipefail
 build=${1:?usage: api_bench.sh BUILD_DIR}
 prog="$(cd "$build" && pwd)/tarnvell"
 port=47615
-rounds=3        # interleaved wrk rounds against each server
-round_secs=5
+rounds=2        # interleaved wrk rounds against each server, for each path and connection count
+round_secs=4
 rss_requests=100000
 rss_limit_secs=150
 goal_kib=$((8 * 1024))
@@ -119,6 +120,7 @@ rss_start=$(rss_kib)
 nginx_dir="$tmp/nginx"
 mkdir -p "$nginx_dir/temp" "$nginx_dir/root/api"
 curl -sf -o "$nginx_dir/root/api/state" --max-time 5 "$ours"
+curl -sf -o "$nginx_dir/root/icon.svg" --max-time 5 "http://127.0.0.1:$port/icon.svg"
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$nginx_dir/nginx.conf" <<EOF
 worker_processes 2;
@@ -141,6 +143,7 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $nginx_dir/root;
     location = /api/state { add_header Cache-Control no-store; }
+    location = /icon.svg { default_type image/svg+xml; add_header Cache-Control no-cache; }
   }
 }
 EOF
@@ -165,8 +168,8 @@ fi
 
 # wrk's summary as "requests requests/second p99-in-ms".
 run_wrk() {
-  local url=$1 secs=$2 out
-  out=$(wrk -t2 -c4 -d"${secs}s" --timeout 5s --latency "$url")
+  local url=$1 secs=$2 conns=$3 out
+  out=$(wrk -t2 -c"$conns" -d"${secs}s" --timeout 5s --latency "$url")
   echo "$out" >&2
   awk '
     / requests in / { n = $1 }
@@ -178,29 +181,36 @@ run_wrk() {
     END { printf "%d %s %.3f\n", n, rps, p99 }' <<<"$out"
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", (b > 0 ? a / b : 0) }'; }
 
 # Warm-up of both; every request to ours counts toward the memory figure below.
-read -r served _ _ < <(run_wrk "$ours" 2 2>>"$tmp/wrk.log")
-run_wrk "$theirs" 2 >/dev/null 2>>"$tmp/wrk.log"
-ours_rps=() ours_p99=() nginx_rps=() nginx_p99=()
-for _ in $(seq "$rounds"); do
-  read -r n rps p99 < <(run_wrk "$ours" "$round_secs" 2>>"$tmp/wrk.log")
-  served=$((served + n)); ours_rps+=("$rps"); ours_p99+=("$p99")
-  read -r n rps p99 < <(run_wrk "$theirs" "$round_secs" 2>>"$tmp/wrk.log")
-  nginx_rps+=("$rps"); nginx_p99+=("$p99")
+read -r served _ _ < <(run_wrk "$ours" 2 4 2>>"$tmp/wrk.log")
+run_wrk "$theirs" 2 4 >/dev/null 2>>"$tmp/wrk.log"
+size=$(wc -c <"$tmp/state.body")
+for path in /api/state /icon.svg; do
+  for conns in 4 16; do
+    ours_rps=() ours_p99=() nginx_rps=() nginx_p99=()
+    for _ in $(seq "$rounds"); do
+      read -r n rps p99 < <(run_wrk "http://127.0.0.1:$port$path" "$round_secs" "$conns" 2>>"$tmp/wrk.log")
+      served=$((served + n)); ours_rps+=("$rps"); ours_p99+=("$p99")
+      read -r n rps p99 < <(run_wrk "http://127.0.0.1:$nginx_port$path" "$round_secs" "$conns" 2>>"$tmp/wrk.log")
+      nginx_rps+=("$rps"); nginx_p99+=("$p99")
+    done
+    o_rps=$(median "${ours_rps[@]}"); n_rps=$(median "${nginx_rps[@]}")
+    o_p99=$(median "${ours_p99[@]}"); n_p99=$(median "${nginx_p99[@]}")
+    what="API GET $path"
+    [ "$path" = /api/state ] && what="$what ($((size / 1024)) KiB)"
+    echo "ROW|$what, wrk -c$conns|$(printf '%.0f req/s' "$o_rps")|nginx, same bytes as a file|$(printf '%.0f req/s' "$n_rps")|$(ratio "$o_rps" "$n_rps")"
+    echo "ROW|API GET $path p99 latency, wrk -c$conns|$(printf '%.2f ms' "$o_p99")|nginx, same bytes as a file|$(printf '%.2f ms' "$n_p99")|$(ratio "$o_p99" "$n_p99")"
+  done
 done
 cat "$tmp/wrk.log"
-o_rps=$(median "${ours_rps[@]}"); n_rps=$(median "${nginx_rps[@]}")
-o_p99=$(median "${ours_p99[@]}"); n_p99=$(median "${nginx_p99[@]}")
-size=$(wc -c <"$tmp/state.body")
-echo "ROW|API GET /api/state ($((size / 1024)) KiB), wrk -c4|$(printf '%.0f req/s' "$o_rps")|nginx, same bytes as a file|$(printf '%.0f req/s' "$n_rps")|$(awk -v a="$o_rps" -v b="$n_rps" 'BEGIN { printf "%.2fx", a / b }')"
-echo "ROW|API GET /api/state p99 latency, wrk -c4|$(printf '%.2f ms' "$o_p99")|nginx, same bytes as a file|$(printf '%.2f ms' "$n_p99")|$(awk -v a="$o_p99" -v b="$n_p99" 'BEGIN { printf "%.2fx", (b > 0 ? a / b : 0) }')"
 
 # ---- resident memory after many requests ----
 
 deadline=$((SECONDS + rss_limit_secs))
 while [ "$served" -lt "$rss_requests" ] && [ "$SECONDS" -lt "$deadline" ]; do
-  read -r n _ _ < <(run_wrk "$ours" 10 2>>"$tmp/wrk.log")
+  read -r n _ _ < <(run_wrk "$ours" 10 4 2>>"$tmp/wrk.log")
   served=$((served + n))
 done
 rss_after=$(rss_kib)

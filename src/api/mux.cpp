@@ -1,7 +1,6 @@
 #include "api/mux.h"
 
-#include <httplib.h>
-
+#include <map>
 #include <sstream>
 #include <string_view>
 
@@ -12,86 +11,59 @@ namespace tarnvell {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
-// The most of a request body that is ever read; a JSON value must end within it.
-constexpr size_t kMaxBody = 65536;
-// Larger bodies are refused by the server before anything of them is read.
-constexpr size_t kMaxPayload = 1 << 20;
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 // ---- answers ----
 
-void writeJSON(Response& res, int status, const Json& value) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(tarnvell::writeJSON(value) + "\n", "application/json; charset=utf-8");
+Answer writeJSON(int status, const Json& value) {
+  Answer a;
+  a.status = status;
+  a.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  a.body = tarnvell::writeJSON(value) + "\n";
+  return a;
 }
 
-void fail(Response& res, const std::string& error, const Json& extra = Json::object()) {
+Answer fail(const std::string& error, const Json& extra = Json::object()) {
   // Keys in byte order: "error" and the extras sorted together.
   std::map<std::string, Json> members{{"error", error}};
   for (const auto& [k, v] : extra.items()) members[k] = v;
   Json o = Json::object();
   for (auto& [k, v] : members) o[k] = std::move(v);
-  writeJSON(res, 400, o);
+  return writeJSON(400, o);
 }
 
-// The refusal also ends the connection. The refused request's body is never read, so on a
+// The refusal also ends the connection: the refused request's body is never read, so on a
 // kept-alive connection its bytes would be parsed as the next request, one that the sender
-// chose freely (no Origin, the marker header): the guard would be bypassed. httplib keeps a
-// connection open whatever the answer's Connection header says and closes it only when writing
-// the answer fails, so the body is written by a provider that reports failure once it has
-// written everything.
-void refuse(Response& res) {
-  static constexpr std::string_view kBody = "forbidden\n";
-  res.status = 403;
-  res.set_header("Connection", "close");
-  res.set_content_provider(kBody.size(), "text/plain; charset=utf-8",
-                           [](size_t offset, size_t length, httplib::DataSink& sink) {
-                             sink.write(kBody.data() + offset, length);
-                             return false;
-                           });
-}
-
-// ---- the request guard ----
-
-// Only the interface's own origin (or none), a marker header on every POST, and a loopback
-// host name: this keeps other web pages, and pages that rebind a name of theirs to this
-// address, from driving the service through the user's browser.
-bool admitted(const Request& req) {
-  const std::string origin = req.get_header_value("Origin");
-  if (!origin.empty() && origin != "http://127.0.0.1:47615" && origin != "http://localhost:47615") {
-    return false;
-  }
-  if (req.method == "POST" && req.get_header_value("X-TarnVell") != "1") return false;
-  const std::string host = req.get_header_value("Host");
-  return host.rfind("127.0.0.1:", 0) == 0 || host.rfind("localhost:", 0) == 0;
+// chose freely (no Origin, the marker header), and the guard would be bypassed.
+Answer refusal() {
+  Answer a;
+  a.status = 403;
+  a.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  a.body = "forbidden\n";
+  a.close = true;
+  return a;
 }
 
 // ---- reading a body ----
 
-// Reads at most kMaxBody bytes of the body and decodes the first JSON value in them; what
+// Decodes the first JSON value of the body (of which only the first 64 KiB were kept); what
 // follows the value is ignored.
-Status decode(const httplib::ContentReader& reader, Json* out) {
-  std::string body;
-  reader([&](const char* data, size_t len) {
-    if (body.size() < kMaxBody) body.append(data, std::min(len, kMaxBody - body.size()));
-    return true;  // the rest is drained unread
-  });
-  std::istringstream in(body);
+Status decode(const Request& req, Json* out) {
+  if (!req.bodyError.empty()) return Status::Error(req.bodyError);
+  std::istringstream in(req.body.substr(0, kMaxBody));
   try {
     in >> *out;
   } catch (const Json::exception& e) {
     return Status::Error(e.what());
   }
   return Status::OK();
-}
-
-// Reads a body that the endpoint does not use, so that the connection can carry the next
-// request.
-void drain(const httplib::ContentReader& reader) {
-  reader([](const char*, size_t) { return true; });
 }
 
 // Runs the field readers over a decoded body; a wrong type is the body's error.
@@ -122,153 +94,202 @@ std::string contentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-void serveStatic(const Request& req, Response& res) {
-  res.set_header("Cache-Control", "no-cache");
-  if (req.path == "/index.html") {
-    res.set_redirect("./", 301);
-    return;
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target: the query cut off and %XX escapes decoded. A broken escape
+// stays as it was.
+std::string pathOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string path;
+  path.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size()) {
+      const int hi = hexDigit(target[i + 1]), lo = hexDigit(target[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        path += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    path += target[i];
   }
-  const std::string name = req.path == "/" ? "index.html" : req.path.substr(1);
+  return path;
+}
+
+// Any method is answered as a GET would be.
+Answer serveStatic(const std::string& path) {
+  Answer a;
+  a.headers = {{"Cache-Control", "no-cache"}};
+  if (path == "/index.html") {
+    a.status = 301;
+    a.headers.emplace_back("Location", "./");
+    return a;
+  }
+  const std::string_view name = path == "/" ? std::string_view("index.html")
+                                            : std::string_view(path).substr(path.empty() ? 0 : 1);
   for (const auto& f : uiFiles()) {
     if (f.name == name) {
-      res.status = 200;
-      res.set_content(std::string(f.bytes), contentType(f.name));
-      return;
+      a.headers.emplace_back("Content-Type", contentType(f.name));
+      a.body = std::string(f.bytes);
+      return a;
     }
   }
-  res.status = 404;
-  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  a.status = 404;
+  a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  a.body = "404 page not found\n";
+  return a;
+}
+
+// ---- the endpoints ----
+
+Answer stateOr(Engine& e, const Status& s) {
+  if (!s.ok()) return fail(s.message());
+  return writeJSON(200, e.View());
+}
+
+Answer start(Engine& e, const Request& req) {
+  Json body;
+  int64_t minutes = 0;
+  bool strict = false;
+  Status s = decode(req, &body);
+  if (s.ok()) {
+    s = readBody(body, [&] {
+      readInt(member(body, "minutes"), "minutes", &minutes);
+      readBool(member(body, "strict"), "strict", &strict);
+    });
+  }
+  if (!s.ok()) return fail(s.message());
+  return stateOr(e, e.Start(minutes, strict));
+}
+
+Answer verify(Engine& e, const Request& req) {
+  Json body;
+  std::string code;
+  Status s = decode(req, &body);
+  if (s.ok()) s = readBody(body, [&] { readString(member(body, "code"), "code", &code); });
+  if (!s.ok()) return fail(s.message());
+  const VerifyResult r = e.VerifyEmergency(code);
+  if (!r.status.ok()) return fail(r.status.message(), {{"triesLeft", r.triesLeft}});
+  return writeJSON(200, e.View());
+}
+
+Answer settings(Engine& e, const Request& req) {
+  Json body;
+  SettingsUpdate u;
+  Status s = decode(req, &body);
+  if (s.ok()) {
+    s = readBody(body, [&] {
+      const Json* enabled = member(body, "enabled");
+      if (enabled && !enabled->is_null()) {
+        u.enabled.emplace();
+        readBoolMap(enabled, "enabled", &*u.enabled);
+      }
+      List<std::string> sites, games;
+      readStringList(member(body, "customSites"), "customSites", &sites);
+      readStringList(member(body, "customGames"), "customGames", &games);
+      u.customSites = std::move(sites);
+      u.customGames = std::move(games);
+    });
+  }
+  if (!s.ok()) return fail(s.message());
+  return stateOr(e, e.UpdateSettings(u));
+}
+
+Answer schedules(Engine& e, const Request& req) {
+  Json body;
+  List<Schedule> list;
+  Status s = decode(req, &body);
+  if (s.ok()) {
+    s = readBody(body, [&] { readSchedules(member(body, "schedules"), "schedules", &list); });
+  }
+  if (!s.ok()) return fail(s.message());
+  return stateOr(e, e.UpdateSchedules(items(list)));
+}
+
+Answer phoneTest(Engine& e, const Request&) {
+  const Status s = e.TestPhone();
+  if (!s.ok()) return fail(s.message());
+  return writeJSON(200, Json{{"ok", true}});
+}
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  Answer (*run)(Engine&, const Request&);
+  bool slow;  // waits for the network
+};
+
+// The API routes: exact method and exact path. Everything else goes to the built-in files.
+constexpr Route kRoutes[] = {
+    {"GET", "/api/state", [](Engine& e, const Request&) { return writeJSON(200, e.View()); },
+     false},
+    {"POST", "/api/start", start, false},
+    {"POST", "/api/stop", [](Engine& e, const Request&) { return stateOr(e, e.Stop()); }, false},
+    {"POST", "/api/emergency/request",
+     [](Engine& e, const Request&) { return stateOr(e, e.RequestEmergency()); }, true},
+    {"POST", "/api/emergency/verify", verify, false},
+    {"POST", "/api/settings", settings, false},
+    {"POST", "/api/schedules", schedules, false},
+    {"POST", "/api/phone/confirm",
+     [](Engine& e, const Request&) { return stateOr(e, e.ConfirmPhone()); }, false},
+    {"POST", "/api/phone/test", phoneTest, true},
+};
+
+const Route* findRoute(const Request& req) {
+  // The state read also answers HEAD; the server leaves the body out.
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
+  const std::string path = pathOf(req.target);
+  for (const Route& r : kRoutes) {
+    if (r.method == method && r.path == path) return &r;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-std::unique_ptr<httplib::Server> newMux(Engine& engine) {
-  auto srv = std::make_unique<httplib::Server>();
-  srv->set_payload_max_length(kMaxPayload);
-  // A browser keeps its connection for the interface's polling; don't make it reconnect.
-  srv->set_keep_alive_max_count(1000);
-  // An answer goes out in several writes (headers, then body); without this the last segment
-  // of a larger answer waits for the client's delayed acknowledgement, some 40 ms each time.
-  srv->set_tcp_nodelay(true);
-
-  // The guard runs before routing, so a refused request never has its body read.
-  srv->set_pre_routing_handler([](const Request& req, Response& res) {
-    if (admitted(req)) return httplib::Server::HandlerResponse::Unhandled;
-    refuse(res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  Engine* e = &engine;
-  const auto answer = [e](Response& res, const Status& s) {
-    if (!s.ok()) return fail(res, s.message());
-    writeJSON(res, 200, e->View());
-  };
-
-  // GET also answers HEAD: the server sends the headers and leaves the body out.
-  srv->Get("/api/state", [e](const Request&, Response& res) { writeJSON(res, 200, e->View()); });
-
-  srv->Post("/api/start",
-            [e, answer](const Request&, Response& res, const httplib::ContentReader& reader) {
-              Json body;
-              int64_t minutes = 0;
-              bool strict = false;
-              Status s = decode(reader, &body);
-              if (s.ok())
-                s = readBody(body, [&] {
-                  readInt(member(body, "minutes"), "minutes", &minutes);
-                  readBool(member(body, "strict"), "strict", &strict);
-                });
-              if (!s.ok()) return fail(res, s.message());
-              answer(res, e->Start(minutes, strict));
-            });
-
-  srv->Post("/api/stop",
-            [e, answer](const Request&, Response& res, const httplib::ContentReader& reader) {
-              drain(reader);
-              answer(res, e->Stop());
-            });
-
-  srv->Post("/api/emergency/request",
-            [e, answer](const Request&, Response& res, const httplib::ContentReader& reader) {
-              drain(reader);
-              answer(res, e->RequestEmergency());
-            });
-
-  srv->Post("/api/emergency/verify",
-            [e](const Request&, Response& res, const httplib::ContentReader& reader) {
-              Json body;
-              std::string code;
-              Status s = decode(reader, &body);
-              if (s.ok())
-                s = readBody(body, [&] { readString(member(body, "code"), "code", &code); });
-              if (!s.ok()) return fail(res, s.message());
-              const VerifyResult r = e->VerifyEmergency(code);
-              if (!r.status.ok())
-                return fail(res, r.status.message(), {{"triesLeft", r.triesLeft}});
-              writeJSON(res, 200, e->View());
-            });
-
-  srv->Post("/api/settings",
-            [e, answer](const Request&, Response& res, const httplib::ContentReader& reader) {
-              Json body;
-              SettingsUpdate u;
-              Status s = decode(reader, &body);
-              if (s.ok())
-                s = readBody(body, [&] {
-                  const Json* enabled = member(body, "enabled");
-                  if (enabled && !enabled->is_null()) {
-                    u.enabled.emplace();
-                    readBoolMap(enabled, "enabled", &*u.enabled);
-                  }
-                  List<std::string> sites, games;
-                  readStringList(member(body, "customSites"), "customSites", &sites);
-                  readStringList(member(body, "customGames"), "customGames", &games);
-                  u.customSites = std::move(sites);
-                  u.customGames = std::move(games);
-                });
-              if (!s.ok()) return fail(res, s.message());
-              answer(res, e->UpdateSettings(u));
-            });
-
-  srv->Post("/api/schedules", [e, answer](const Request&, Response& res,
-                                          const httplib::ContentReader& reader) {
-    Json body;
-    List<Schedule> list;
-    Status s = decode(reader, &body);
-    if (s.ok()) {
-      s = readBody(body, [&] { readSchedules(member(body, "schedules"), "schedules", &list); });
-    }
-    if (!s.ok()) return fail(res, s.message());
-    answer(res, e->UpdateSchedules(items(list)));
-  });
-
-  srv->Post("/api/phone/confirm",
-            [e, answer](const Request&, Response& res, const httplib::ContentReader& reader) {
-              drain(reader);
-              answer(res, e->ConfirmPhone());
-            });
-
-  srv->Post("/api/phone/test",
-            [e](const Request&, Response& res, const httplib::ContentReader& reader) {
-              drain(reader);
-              Status s = e->TestPhone();
-              if (!s.ok()) return fail(res, s.message());
-              writeJSON(res, 200, Json{{"ok", true}});
-            });
-
-  // Everything else, whatever the method, is a request for a built-in file.
-  const auto staticWithBody = [](const Request& req, Response& res,
-                                 const httplib::ContentReader& reader) {
-    drain(reader);
-    serveStatic(req, res);
-  };
-  srv->Get(".*", serveStatic);
-  srv->Post(".*", staticWithBody);
-  srv->Put(".*", staticWithBody);
-  srv->Patch(".*", staticWithBody);
-  srv->Delete(".*", staticWithBody);
-  srv->Options(".*", serveStatic);
-  return srv;
+std::optional<std::string_view> headerValue(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (equalsIgnoreCase(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
 }
+
+// Only the interface's own origin (or none), a marker header on every POST, and a loopback
+// host name: this keeps other web pages, and pages that rebind a name of theirs to this
+// address, from driving the service through the user's browser.
+std::optional<Answer> Mux::guard(const Request& head) const {
+  const std::string_view origin = head.header("Origin").value_or("");
+  if (!origin.empty() && origin != "http://127.0.0.1:47615" && origin != "http://localhost:47615") {
+    return refusal();
+  }
+  if (head.method == "POST" && head.header("X-TarnVell") != std::optional<std::string_view>("1")) {
+    return refusal();
+  }
+  const std::string_view host = head.header("Host").value_or("");
+  if (host.substr(0, 10) != "127.0.0.1:" && host.substr(0, 10) != "localhost:") return refusal();
+  return std::nullopt;
+}
+
+bool Mux::slow(const Request& head) const {
+  const Route* r = findRoute(head);
+  return r != nullptr && r->slow;
+}
+
+Answer Mux::route(const Request& req) const {
+  if (const Route* r = findRoute(req)) return r->run(*engine_, req);
+  return serveStatic(pathOf(req.target));
+}
+
+Answer Mux::operator()(const Request& req) const {
+  if (auto refused = guard(req)) return *std::move(refused);
+  return route(req);
+}
+
+std::unique_ptr<Mux> newMux(Engine& engine) { return std::make_unique<Mux>(engine); }
 
 }  // namespace tarnvell

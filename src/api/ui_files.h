@@ -7,7 +7,7 @@
 namespace tarnvell {
 
 struct UiFile {
-  std::string_view name;   // "index.html"
+  std::string_view name;  // "index.html"
   std::string_view bytes;
 };
 

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@ namespace {
 constexpr auto kClockPeriod = std::chrono::seconds(1);
 constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr auto kShutdownTimeout = std::chrono::seconds(3);
+constexpr size_t kMaxConnections = 256;
 
 #if defined(__APPLE__)
 constexpr const char* kSystemDataDir = "/Library/Application Support/TarnVell";
@@ -43,7 +43,7 @@ std::string defaultDataDir() {
 Program::Program() = default;
 
 Program::~Program() {
-  if (clockThread_.joinable() || serverThread_.joinable()) Stop();
+  if (clockThread_.joinable() || srv_) Stop();
 }
 
 Status Program::Start() {
@@ -61,22 +61,15 @@ Status Program::Start() {
   engine_ = std::move(engine);
   stop_ = false;
 
-  srv_ = newMux(*engine_);
-  srv_->set_read_timeout(kHeaderTimeout);
-  // Address reuse lets a restart bind while old connections linger, but never port sharing:
-  // a second listener on the port must make this one fail, not split its requests.
-  srv_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  serverThread_ = std::thread([srv = srv_.get()] {
-    errno = 0;
-    if (!srv->listen(kListenHost, kListenPort)) {
-      const int err = errno;
-      logLine(std::string("http: listen tcp ") + kListenHost + ":" + std::to_string(kListenPort) +
-              ": " + (err ? strerror(err) : "cannot listen"));
-    }
-  });
+  Server::Limits limits;
+  limits.header = kHeaderTimeout;
+  limits.maxConnections = kMaxConnections;
+  srv_ = std::make_unique<Server>(*newMux(*engine_), limits);
+  // A port that is taken leaves the service running without its API.
+  if (Status s = srv_->Listen(kListenHost, kListenPort); !s.ok()) {
+    logLine("http: " + s.message());
+    srv_.reset();
+  }
   clockThread_ = std::thread([this] { clockLoop(); });
   return Status::OK();
 }
@@ -104,31 +97,20 @@ Status Program::Stop() {
   if (clockThread_.joinable()) clockThread_.join();
   if (!srv_) return Status::OK();
 
-  // httplib's stop() closes the listener and lets running requests finish; wait for that at
-  // most three seconds.
-  struct Shutdown {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto sd = std::make_shared<Shutdown>();
-  // The task owns the server from here on, so that requests still running after the time
-  // limit keep a live server until they end.
-  std::thread([sd, srv = std::move(srv_), server = std::move(serverThread_), engine = engine_,
-               hosts = hosts_, clock = clock_]() mutable {
-    srv->stop();
-    if (server.joinable()) server.join();
+  // Stop listening, close idle connections and let running requests finish, for at most three
+  // seconds.
+  if (srv_->Shutdown(kShutdownTimeout)) {
+    srv_.reset();
+    return Status::OK();
+  }
+  // A request still running (a message on its way to the phone) keeps the server and the engine
+  // alive: a task of their own owns them until it ends.
+  std::thread([srv = std::move(srv_), engine = engine_, hosts = hosts_, clock = clock_]() mutable {
+    srv->Wait();
     srv.reset();
     engine.reset();
-    std::lock_guard<std::mutex> l(sd->mu);
-    sd->done = true;
-    sd->cv.notify_all();
   }).detach();
-  std::unique_lock<std::mutex> l(sd->mu);
-  if (!sd->cv.wait_for(l, kShutdownTimeout, [&] { return sd->done; })) {
-    return Status::Error("context deadline exceeded");
-  }
-  return Status::OK();
+  return Status::Error("context deadline exceeded");
 }
 
 int runCommand() {

@@ -10,12 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "api/server.h"
 #include "engine/engine.h"
 #include "engine/status.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace tarnvell {
 
@@ -45,9 +42,8 @@ class Program {
 
   std::shared_ptr<Blocker> hosts_;
   std::shared_ptr<Clock> clock_;
-  std::shared_ptr<Engine> engine_;        // the shutdown task keeps it for requests still running
-  std::shared_ptr<httplib::Server> srv_;  // shared with the task that shuts it down
-  std::thread serverThread_;
+  std::shared_ptr<Engine> engine_;  // a request still running after Stop keeps it
+  std::unique_ptr<Server> srv_;
   std::thread clockThread_;
   std::mutex stopMu_;
   std::condition_variable stopCv_;

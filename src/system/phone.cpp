@@ -1,18 +1,37 @@
 #include "system/phone.h"
 
-#include <httplib.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tarnvell {
 namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
 
 // Where one message goes: the server's scheme, host and port, and the request target (the
 // server's own path, "/" and the topic).
@@ -96,71 +115,147 @@ Status parseDestination(const std::string& server, const std::string& topic, Des
   return Status::OK();
 }
 
-// The client's text for a failed exchange.
-std::string clientError(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Connection:
-      return "Could not establish connection";
-    case httplib::Error::BindIPAddress:
-      return "Failed to bind IP address";
-    case httplib::Error::Read:
-      return "Failed to read connection";
-    case httplib::Error::Write:
-      return "Failed to write connection";
-    case httplib::Error::ExceedRedirectCount:
-      return "Maximum redirect count exceeded";
-    case httplib::Error::Canceled:
-      return "Connection handling canceled";
-    case httplib::Error::SSLConnection:
-      return "SSL connection failed";
-    case httplib::Error::SSLLoadingCerts:
-      return "SSL certificate loading failed";
-    case httplib::Error::SSLServerVerification:
-      return "SSL server verification failed";
-    case httplib::Error::UnsupportedMultipartBoundaryChars:
-      return "Unsupported HTTP multipart boundary characters";
-    case httplib::Error::Compression:
-      return "Compression failed";
-    case httplib::Error::ConnectionTimeout:
-      return "Connection timed out";
-    default:
-      return httplib::to_string(error);
+// The request target as it goes on the wire: bytes that cannot stand in a request line
+// (controls, space, non-ASCII and a few others) are percent-encoded, so that no topic can end
+// the line or add a header of its own.
+std::string wireTarget(std::string_view target) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : target) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || std::strchr("\"#<>\\^`{|}", ch) != nullptr) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
   }
+  return out;
 }
 
-// Ends a client's exchange when the time limit runs out. The client's own time limits apply to
-// each connect, read and write on its own; this one bounds the whole exchange, so that a server
-// that answers a byte at a time cannot hold the sender. Calling ClientImpl::stop from another
-// thread is the client's supported way of breaking off a request in flight.
-class Watchdog {
- public:
-  Watchdog(httplib::ClientImpl& client, std::chrono::milliseconds limit)
-      : thread_([this, &client, limit] {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
-          expired_ = true;
-          lock.unlock();
-          client.stop();
-        }) {}
-  ~Watchdog() { disarm(); }
+bool isAddress(const std::string& host) {
+  error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
 
-  // Stops the watch; says whether the time limit ran out before.
-  bool disarm() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
+// Looks the host name up on a thread of its own and waits for it until the deadline: the
+// system's resolver cannot be interrupted, so one that hangs is left to finish by itself and
+// its answer dropped.
+Status resolve(const Destination& d, std::chrono::steady_clock::time_point deadline,
+               std::vector<tcp::endpoint>* out) {
+  error_code ec;
+  const net::ip::address address = net::ip::make_address(d.host, ec);
+  if (!ec) {
+    out->emplace_back(address, static_cast<unsigned short>(d.port));
+    return Status::OK();
+  }
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int error = 0;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host = d.host, port = d.port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int err = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    std::vector<tcp::endpoint> endpoints;
+    for (addrinfo* ai = err == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
+      tcp::endpoint ep;
+      if (ai->ai_addrlen <= ep.capacity()) {
+        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+        ep.resize(ai->ai_addrlen);
+        endpoints.push_back(ep);
+      }
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return expired_;
+    if (res != nullptr) ::freeaddrinfo(res);
+    std::lock_guard<std::mutex> l(lookup->mu);
+    lookup->done = true;
+    lookup->error = err;
+    lookup->endpoints = std::move(endpoints);
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> l(lookup->mu);
+  if (!lookup->cv.wait_until(l, deadline, [&] { return lookup->done; })) {
+    return Status::Error("lookup " + d.host + ": timed out");
+  }
+  if (lookup->error != 0) {
+    return Status::Error("lookup " + d.host + ": " + ::gai_strerror(lookup->error));
+  }
+  if (lookup->endpoints.empty()) return Status::Error("lookup " + d.host + ": no address");
+  *out = std::move(lookup->endpoints);
+  return Status::OK();
+}
+
+// One exchange over a plain or a TLS stream: connect, (handshake,) write the request, read the
+// status line and headers. The stream's one expiry, set before the first step, bounds them all.
+template <class Stream>
+class Exchange {
+ public:
+  Exchange(Stream& stream, http::request<http::string_body>& req) : stream_(stream), req_(req) {}
+
+  void connect(const std::vector<tcp::endpoint>& endpoints) {
+    beast::get_lowest_layer(stream_).async_connect(endpoints,
+                                                   [this](error_code ec, const tcp::endpoint&) {
+                                                     if (ec) return fail(ec, "connect");
+                                                     handshake();
+                                                   });
   }
 
+  Status result() const { return result_; }
+
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread thread_;  // last: starts once the members above exist
+  void handshake() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      write();
+    } else {
+      stream_.async_handshake(ssl::stream_base::client, [this](error_code ec) {
+        if (ec) return fail(ec, "tls handshake");
+        write();
+      });
+    }
+  }
+
+  void write() {
+    http::async_write(stream_, req_, [this](error_code ec, std::size_t) {
+      if (ec) return fail(ec, "write");
+      // The status line and the headers decide; the body is never read.
+      http::async_read_header(stream_, buffer_, parser_, [this](error_code ec, std::size_t) {
+        if (ec) return fail(ec, "read");
+        const auto& res = parser_.get();
+        const unsigned status = res.result_int();
+        const std::string_view reason(res.reason().data(), res.reason().size());
+        result_ = status < 300 ? Status::OK()
+                               : Status::Error(statusText(static_cast<int>(status), reason));
+      });
+    });
+  }
+
+  void fail(error_code ec, const char* step) {
+    if (ec == beast::error::timeout) {
+      result_ = Status::Error(std::string(step) + ": time limit exceeded");
+      return;
+    }
+    std::string text = std::string(step) + ": " + ec.message();
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      const long verify = SSL_get_verify_result(stream_.native_handle());
+      if (verify != X509_V_OK)
+        text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+    }
+    result_ = Status::Error(text);
+  }
+
+  Stream& stream_;
+  http::request<http::string_body>& req_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::empty_body> parser_;
+  Status result_ = Status::Error("no answer");
 };
 
 }  // namespace
@@ -227,53 +322,57 @@ Status PushSender::sendPhone(const Settings& settings, const std::string& messag
   if (!parsed.ok()) return parsed;
 
   try {
+    // One time limit for the whole exchange, name lookup included.
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+    std::vector<tcp::endpoint> endpoints;
+    if (Status s = resolve(dest, deadline, &endpoints); !s.ok()) return s;
+
+    http::request<http::string_body> req;
+    req.method(http::verb::post);
+    req.target(wireTarget(dest.target));
+    req.version(11);
+    const bool defaultPort = dest.port == (dest.https ? 443 : 80);
+    const std::string host =
+        dest.host.find(':') != std::string::npos ? "[" + dest.host + "]" : dest.host;
+    req.set(http::field::host, defaultPort ? host : host + ":" + std::to_string(dest.port));
+    // Exactly these three of the system's own; no content type. The length is declared.
+    req.set("Title", "Mekatsuro");
+    req.set("Priority", "high");
+    req.set("Tags", "lock");
+    req.body() = message;
+    req.prepare_payload();
+
     // A new client for every message; nothing is shared between sends.
-    std::unique_ptr<httplib::ClientImpl> client;
-    httplib::SSLClient* tls = nullptr;
-    if (dest.https) {
-      auto c = std::make_unique<httplib::SSLClient>(dest.host, dest.port);
-      // With no CA file set, the client loads OpenSSL's default locations: the system's
-      // trusted certificates.
-      c->enable_server_certificate_verification(true);
-      tls = c.get();
-      client = std::move(c);
-    } else {
-      client = std::make_unique<httplib::ClientImpl>(dest.host, dest.port);
+    net::io_context io(1);
+    if (!dest.https) {
+      beast::tcp_stream stream(io);
+      stream.expires_at(deadline);
+      Exchange<beast::tcp_stream> ex(stream, req);
+      ex.connect(endpoints);
+      io.run();
+      return ex.result();
     }
-    if (!client->is_valid()) return Status::Error(clientError(httplib::Error::SSLConnection));
-    client->set_connection_timeout(timeLimit_);
-    client->set_read_timeout(timeLimit_);
-    client->set_write_timeout(timeLimit_);
-    client->set_follow_location(false);
-    client->set_keep_alive(false);
-
-    const httplib::Headers headers = {
-        {"Title", "Mekatsuro"},
-        {"Priority", "high"},
-        {"Tags", "lock"},
-    };
-    // The body goes through a content provider of known length: given a body as a string, the
-    // client adds "Content-Type: text/plain" by itself, while a provider with an empty content
-    // type sends none. The length is still declared in Content-Length.
-    auto body = [&message](size_t offset, size_t length, httplib::DataSink& sink) {
-      return sink.write(message.data() + offset, length);
-    };
-
-    Watchdog watchdog(*client, timeLimit_);
-    httplib::Result result = client->Post(dest.target, headers, message.size(), body, "");
-    const bool expired = watchdog.disarm();
-
-    if (!result) {
-      if (expired) return Status::Error("Request timed out");
-      std::string text = clientError(result.error());
-      if (result.error() == httplib::Error::SSLServerVerification && tls != nullptr) {
-        const long verify = tls->get_openssl_verify_result();
-        if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
+    ssl::context tls(ssl::context::tls_client);
+    // The system's trusted certificates (OpenSSL's default locations).
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+    // The certificate must name the server: OpenSSL checks the name (or the address) itself.
+    // Without the name to check, no exchange: a trusted certificate for any other name would do.
+    X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
+    if (isAddress(dest.host)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, dest.host.c_str()) != 1) {
+        return Status::Error("tls: cannot check the address " + dest.host);
       }
-      return Status::Error(text);
+    } else if (X509_VERIFY_PARAM_set1_host(param, dest.host.c_str(), 0) != 1 ||
+               SSL_set_tlsext_host_name(stream.native_handle(), dest.host.c_str()) != 1) {
+      return Status::Error("tls: cannot check the name " + dest.host);
     }
-    if (result->status < 300) return Status::OK();
-    return Status::Error(statusText(result->status, result->reason));
+    beast::get_lowest_layer(stream).expires_at(deadline);
+    Exchange<beast::ssl_stream<beast::tcp_stream>> ex(stream, req);
+    ex.connect(endpoints);
+    io.run();
+    return ex.result();
   } catch (const std::exception& e) {
     return Status::Error(e.what());
   }

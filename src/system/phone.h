@@ -1,7 +1,8 @@
 // The push sender: posts one message to the user's phone through an ntfy server, as a plain
 // HTTP(S) POST to the server's address followed by the topic. HTTPS verifies the server's
-// certificate against the system's trusted certificates. Every send uses a client of its own
-// and is bounded by the sender's time limit.
+// certificate against the system's trusted certificates and checks that it names the server.
+// Every send uses a client of its own; one time limit bounds the whole exchange, name lookup
+// included, and the answer is judged on its status line alone: its body is never read.
 //
 // A PushSender is immutable and thread-safe: any number of sends may run at once.
 #pragma once
@@ -20,7 +21,8 @@ class PushSender {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeLimit{10000};
 
-  // `timeLimit` bounds one whole exchange: connecting, writing the request, reading the answer.
+  // `timeLimit` bounds one whole exchange: looking the name up, connecting, the TLS handshake,
+  // writing the request and reading the answer's status line and headers.
   explicit PushSender(std::chrono::milliseconds timeLimit = kDefaultTimeLimit)
       : timeLimit_(timeLimit) {}
 

@@ -1,27 +1,21 @@
 // Many clients and the clock at once, over real HTTP. Run under ThreadSanitizer as well.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/mux.h"
+#include "api/server.h"
 #include "engine/jsoncodec.h"
+#include "support/http_client.h"
+#include "support/ntfy_standin.h"
 #include "support/recording.h"
-
-// httplib is a shared library built without ThreadSanitizer. Its own synchronisation, such as
-// the fast path of a function-local static's guard, is invisible to the sanitizer, so the
-// accesses that the interceptors see it make (memcmp on a static table of methods that another
-// server thread initialised) are reported as races that are none. Accesses made by our code
-// are checked as usual.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\n";
-}
+#include "system/phone.h"
 
 namespace tarnvell {
 namespace {
@@ -41,10 +35,9 @@ TEST(ApiConcurrencyTest, ClientsAndTheClockShareTheEngine) {
   std::unique_ptr<Engine> engine;
   Status s = Engine::NewEngine(dir.path().string(), &blocker, &clock, fx.effects(), &engine);
   ASSERT_TRUE(s.ok()) << s.message();
-  auto srv = newMux(*engine);
-  const int port = srv->bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread server([&] { srv->listen_after_bind(); });
+  auto srv = std::make_unique<Server>(Mux(*engine));
+  ASSERT_TRUE(srv->Listen("127.0.0.1", 0).ok());
+  const int port = srv->port();
 
   // Each client walks through a mix of reads, lock starts and stops, settings and a body that
   // cannot be read; which of them succeed depends on the others.
@@ -70,16 +63,11 @@ TEST(ApiConcurrencyTest, ClientsAndTheClockShareTheEngine) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_keep_alive(true);
-      c.set_read_timeout(30, 0);
-      const httplib::Headers marker = {{"X-TarnVell", "1"}};
+      HttpClient c("127.0.0.1", port, std::chrono::seconds(30));
       const std::vector<Step> mine = steps(i);
       for (int j = 0; j < kRequestsPerClient; ++j) {
         const Step& st = mine[static_cast<size_t>(i + j) % mine.size()];
-        auto res = std::string(st.method) == "GET"
-                       ? c.Get(st.path)
-                       : c.Post(st.path, marker, st.body, "application/json");
+        auto res = std::string(st.method) == "GET" ? c.get(st.path) : c.post(st.path, st.body);
         const std::string what = std::string(st.method) + " " + st.path + ": ";
         if (!res) {
           problems[i].push_back(what + "no answer");
@@ -87,8 +75,7 @@ TEST(ApiConcurrencyTest, ClientsAndTheClockShareTheEngine) {
         }
         ++answered;
         const Json v = Json::parse(res->body, nullptr, false);
-        if (res->get_header_value("Content-Type") != "application/json; charset=utf-8" ||
-            !v.is_object()) {
+        if (res->header("Content-Type") != "application/json; charset=utf-8" || !v.is_object()) {
           problems[i].push_back(what + "not a JSON answer: " + res->body);
         } else if (res->status == 200) {
           if (!v.contains("locked")) problems[i].push_back(what + "not the state: " + res->body);
@@ -121,8 +108,8 @@ TEST(ApiConcurrencyTest, ClientsAndTheClockShareTheEngine) {
   EXPECT_EQ(answered.load(), kClients * kRequestsPerClient);
 
   // What the service shows is what the engine holds, and the hosts block follows the lock.
-  httplib::Client c("127.0.0.1", port);
-  auto res = c.Get("/api/state");
+  HttpClient c("127.0.0.1", port);
+  auto res = c.get("/api/state");
   ASSERT_TRUE(res);
   EXPECT_EQ(Json::parse(res->body), engine->View());
   const Data d = engine->snapshot();
@@ -138,14 +125,71 @@ TEST(ApiConcurrencyTest, ClientsAndTheClockShareTheEngine) {
   // The state file decodes, and after one more save it holds exactly the engine's state.
   Data fromFile;
   ASSERT_TRUE(decodeState(readFile(engine->statePath()), &fromFile).ok());
-  res = c.Post("/api/phone/confirm", {{"X-TarnVell", "1"}}, "", "application/json");
+  res = c.post("/api/phone/confirm", "");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(readFile(engine->statePath()), encodeState(engine->snapshot()));
 
-  srv->stop();
-  server.join();
+  srv.reset();
   fx.tasks.wait();
+}
+
+// Phone tests run off the server's loop and hand their answers back to it, while reads and
+// changes go on; then the server shuts down with some of them still waiting for the network.
+TEST(ApiConcurrencyTest, SlowRequestsOffTheLoopAndAShutdownAmongThem) {
+  ScopedTZ tz("Asia/Tokyo");
+  ScratchDir dir;
+  FakeClock clock(testEpoch());
+  RecordingBlocker blocker;
+  NtfyStandin ntfy;
+  Tasks tasks;
+  std::filesystem::create_directories(dir.file("data"));
+  writeFile(dir.file("data/state.json"),
+            R"({"settings":{"ntfyServer":")" + ntfy.url() + R"(","ntfyTopic":"tarnvell-test"}})");
+  Effects fx;
+  fx.killGames = [](std::vector<std::string>) {};
+  fx.sendPhone = PushSender(std::chrono::seconds(30)).asEffect();
+  fx.go = [&tasks](std::function<void()> fn) { tasks.go(std::move(fn)); };
+  std::unique_ptr<Engine> engine;
+  ASSERT_TRUE(Engine::NewEngine(dir.file("data"), &blocker, &clock, fx, &engine).ok());
+  auto srv = std::make_unique<Server>(Mux(*engine));
+  ASSERT_TRUE(srv->Listen("127.0.0.1", 0).ok());
+  const int port = srv->port();
+
+  std::vector<std::string> problems[kClients];
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      HttpClient c("127.0.0.1", port, std::chrono::seconds(30));
+      for (int j = 0; j < 15; ++j) {
+        auto res = c.post("/api/phone/test", "{}");
+        if (!res || res->body != "{\"ok\":true}\n") problems[i].push_back("phone test");
+        res = c.get("/api/state");
+        if (!res || res->status != 200) problems[i].push_back("state");
+        res = c.post("/api/phone/confirm", "{}");
+        if (!res || res->status != 200) problems[i].push_back("confirm");
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& p : problems) EXPECT_THAT(p, ::testing::IsEmpty());
+  EXPECT_EQ(ntfy.requests().size(), size_t{kClients * 15});
+
+  ntfy.setHang(true);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kClients; ++i) {
+    waiting.emplace_back([port] {
+      HttpClient c("127.0.0.1", port, std::chrono::seconds(30));
+      c.post("/api/phone/test", "{}");  // answered or cut off: either is fine here
+    });
+  }
+  ASSERT_TRUE(ntfy.waitForRequests(kClients * 16, std::chrono::seconds(30)));
+  EXPECT_FALSE(srv->Shutdown(std::chrono::milliseconds(100)));
+  ntfy.setHang(false);
+  srv->Wait();
+  for (auto& t : waiting) t.join();
+  srv.reset();
+  tasks.wait();
 }
 
 }  // namespace

@@ -1,14 +1,7 @@
 #include "api/mux.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/server.h"
 #include "api/ui_files.h"
 #include "engine/jsoncodec.h"
+#include "support/http_client.h"
 #include "support/recording.h"
 
 namespace tarnvell {
@@ -32,131 +27,8 @@ const std::string kJSONType = "application/json; charset=utf-8";
 const std::string kNotLocked = "集中中ではありません";
 const std::string kRange = "時間は 1〜720 分で指定してください";
 
-// One answer as it came over the wire.
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;
-
-  // The first value of the header, or "" when there is none.
-  std::string header(std::string name) const {
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    for (const auto& [k, v] : headers) {
-      if (k == name) return v;
-    }
-    return "";
-  }
-  bool has(std::string name) const {
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& h) { return h.first == name; });
-  }
-  Json json() const { return Json::parse(body); }
-};
-
-// A plain TCP connection to the server: requests are written byte for byte, so that the tests
-// can send what a well-behaved client never would (no Host, a foreign Host, a body shorter
-// than its Content-Length).
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};  // a server that never answers fails the test instead of hanging it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // No more bytes from this side: a body that is still owed ends here.
-  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-  // Reads one answer. A HEAD answer has no body whatever its Content-Length says. Status 0
-  // when the connection ended (or went silent for ten seconds) before a whole answer came.
-  Answer read(bool head = false) {
-    Answer a;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return a;
-    }
-    const std::string headText = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    size_t pos = headText.find("\r\n");
-    const std::string statusLine = headText.substr(0, pos);
-    if (statusLine.size() < 12) return a;
-    while (pos != std::string::npos) {
-      const size_t next = headText.find("\r\n", pos + 2);
-      const std::string line =
-          headText.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-      const size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      a.headers.emplace_back(name, value);
-      pos = next;
-    }
-    size_t length = 0;
-    if (!head && a.has("Content-Length")) length = std::stoul(a.header("Content-Length"));
-    while (buf_.size() < length) {
-      if (!fill()) return a;
-    }
-    a.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    a.status = std::stoi(statusLine.substr(9, 3));
-    return a;
-  }
-
-  // True when the server ends the connection without sending anything more; false when
-  // more bytes come, or nothing at all for ten seconds.
-  bool closedByServer() {
-    if (!buf_.empty()) return false;
-    char c;
-    const ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// A request in its wire form. Content-Length is added for a body, and for the methods that
-// may carry one, as browsers send it.
-std::string wire(const std::string& method, const std::string& target, const HeaderList& headers,
-                 const std::string& body = "") {
-  std::string out = method + " " + target + " HTTP/1.1\r\n";
-  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH" ||
-      method == "DELETE") {
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return out + "\r\n" + body;
-}
+using Answer = WireAnswer;
+using Conn = RawConn;
 
 // Whether every object in the document has its keys in ascending byte order; the schedules are
 // records and keep their field order instead.
@@ -182,16 +54,9 @@ class MuxTest : public ::testing::Test {
   MuxTest() : tz("Asia/Tokyo"), clock(testEpoch()) {
     Status s = Engine::NewEngine(dir.path().string(), &blocker, &clock, fx.effects(), &engine);
     if (!s.ok()) throw std::runtime_error(s.message());
-    srv = newMux(*engine);
-    port = srv->bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("cannot bind");
-    // The service allows five seconds for a read; a body that never comes fails sooner here.
-    srv->set_read_timeout(1, 0);
-    server = std::thread([this] { srv->listen_after_bind(); });
-  }
-  ~MuxTest() override {
-    srv->stop();
-    server.join();
+    srv = std::make_unique<Server>(*newMux(*engine));
+    if (Status l = srv->Listen("127.0.0.1", 0); !l.ok()) throw std::runtime_error(l.message());
+    port = srv->port();
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -250,9 +115,8 @@ class MuxTest : public ::testing::Test {
   RecordingBlocker blocker;
   RecordingEffects fx;
   std::unique_ptr<Engine> engine;
-  std::unique_ptr<httplib::Server> srv;
+  std::unique_ptr<Server> srv;  // ends before the engine
   int port = 0;
-  std::thread server;
 };
 
 // ---- the request guard ----
@@ -471,7 +335,7 @@ TEST_F(RoutingTest, HeadOfTheStateSendsTheHeadersOnly) {
   EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
   // Were a body sent after all, the next answer on the connection would start inside it.
   c.send(wire("GET", "/api/state", {{"Host", host()}}));
-  EXPECT_EQ(expectJSON(c.read(), 200), get.json());
+  EXPECT_EQ(expectJSON(c.read(), 200), Json::parse(get.body));
 }
 
 std::string expectedType(const std::string& name) {
@@ -502,7 +366,8 @@ TEST_F(RoutingTest, ServesTheBuiltInFiles) {
   ASSERT_FALSE(index.empty());
 
   // "/" is the page, whatever the method.
-  for (const std::string method : {"GET", "POST", "PUT", "DELETE"}) {
+  for (const std::string method :
+       {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "PROPFIND", "BREW"}) {
     SCOPED_TRACE(method);
     const Answer a = call(method, "/", method == "GET" ? "" : "{}");
     EXPECT_EQ(a.status, 200);
@@ -535,7 +400,7 @@ TEST_F(BodyTest, AnswersAreCompactEscapedAndSorted) {
   const Answer s = post("/api/schedules",
                         R"({"schedules":[{"on":true,"end":"08:00","start":"07:00","days":[1]}]})");
   expectJSON(s, 200);
-  const std::string id = s.json()["schedules"][0]["id"];
+  const std::string id = Json::parse(s.body)["schedules"][0]["id"];
   EXPECT_THAT(
       s.body,
       HasSubstr(R"("schedules":[{"id":")" + id +
@@ -603,6 +468,8 @@ TEST_F(BodyTest, ReadsTheFirstValueLeniently) {
       {"extra keys", R"({"minutes":9,"extra":{"a":[1,null]},"by":"予約","totalSec":1})", 540},
       {"white space around", " \n {\"minutes\" : 10 } \n", 600},
       {"whole number with a null", R"({"minutes":11,"strict":null})", 660},
+      // A body of any length is decoded from its first 64 KiB.
+      {"2 MiB of spaces after the value", R"({"minutes":12})" + std::string(2 << 20, ' '), 720},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -620,28 +487,44 @@ TEST_F(BodyTest, ReadsTheFirstValueLeniently) {
   }
 }
 
+TEST_F(BodyTest, ABodyIsDecodedFromItsFirst64KiBWithoutWaitingForTheRest) {
+  // Ten MiB declared, the value and 64 KiB of spaces sent, the rest never.
+  Conn c(port);
+  c.send("POST /api/start HTTP/1.1\r\nHost: " + host() +
+         "\r\nX-TarnVell: 1\r\nContent-Length: 10485760\r\n\r\n" + R"({"minutes":9})" +
+         std::string(kMaxBody, ' '));
+  const Answer a = c.read();
+  EXPECT_EQ(expectJSON(a, 200)["totalSec"], 540);
+  EXPECT_EQ(a.header("Connection"), "close");
+  // The rest of the body is never taken for a request.
+  c.send(wire("POST", "/api/stop", {{"Host", host()}, {"X-TarnVell", "1"}}));
+  EXPECT_TRUE(c.closedByServer());
+  EXPECT_TRUE(engine->snapshot().lock.active);
+}
+
 TEST_F(BodyTest, MalformedRequestsLeaveTheServiceAnswering) {
   const std::string h = "Host: " + host() + "\r\nX-TarnVell: 1\r\n";
+  const std::string post = "POST /api/start HTTP/1.1\r\n" + h;
+  enum Outcome { kBodyError, kBadRequest, kNoAnswer };
   struct Case {
     std::string what;
     std::string bytes;
     bool endWrite;  // the client sends nothing more
-    int status;     // 400: the JSON failure answer; 0: anything but success, or no answer
+    Outcome outcome;
   } cases[] = {
-      {"no request line", "GARBAGE\r\n\r\n", false, 0},
-      {"TLS greeting", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), false, 0},
-      {"request line only", "POST /api/start HTTP/1.1\r\n", true, 0},
-      {"body that never comes",
-       "POST /api/start HTTP/1.1\r\n" + h + "Content-Length: 100\r\n\r\n{\"minutes\":5", false,
-       400},
+      {"no request line", "GARBAGE\r\n\r\n", false, kBadRequest},
+      {"TLS greeting", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
+       false, kBadRequest},
+      {"negative length", post + "Content-Length: -5\r\n\r\n{}", false, kBadRequest},
+      {"length not a number", post + "Content-Length: 12ab\r\n\r\n{}", false, kBadRequest},
+      {"two different lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false,
+       kBadRequest},
+      {"length past 64 bits", post + "Content-Length: 99999999999999999999999\r\n\r\n{}", false,
+       kBadRequest},
+      {"request line only", "POST /api/start HTTP/1.1\r\n", true, kNoAnswer},
       {"body cut short by the client's end",
-       "POST /api/start HTTP/1.1\r\n" + h + "Content-Length: 100\r\n\r\n{\"minutes\":", true, 0},
-      {"broken chunks",
-       "POST /api/start HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n", false,
-       400},
-      {"length past the payload limit",
-       "POST /api/start HTTP/1.1\r\n" + h + "Content-Length: 5000000\r\n\r\n{\"minutes\":5}", false,
-       0},
+       post + "Content-Length: 100\r\n\r\n{\"minutes\":", true, kBodyError},
+      {"broken chunks", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n", false, kBodyError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -650,12 +533,22 @@ TEST_F(BodyTest, MalformedRequestsLeaveTheServiceAnswering) {
       conn.send(c.bytes);
       if (c.endWrite) conn.shutdownWrite();
       const Answer a = conn.read();
-      if (c.status == 400) {
-        const Json v = expectJSON(a, 400);
-        EXPECT_TRUE(v.is_object() && v.contains("error")) << a.body;
-      } else {
-        EXPECT_NE(a.status / 100, 2) << a.body;
+      switch (c.outcome) {
+        case kBodyError: {
+          const Json v = expectJSON(a, 400);
+          EXPECT_TRUE(v.is_object() && v.contains("error")) << a.body;
+          break;
+        }
+        case kBadRequest:
+          EXPECT_EQ(a.status, 400) << a.body;
+          EXPECT_EQ(a.header("Connection"), "close");
+          break;
+        case kNoAnswer:
+          EXPECT_EQ(a.status, 0) << a.body;
+          break;
       }
+      // Whatever came, the connection takes no further request.
+      EXPECT_TRUE(conn.closedByServer());
     }
     EXPECT_EQ(expectJSON(state(), 200)["locked"], false);
   }

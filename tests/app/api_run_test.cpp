@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +18,8 @@
 #include "app/runtime.h"
 #include "engine/jsoncodec.h"
 #include "support/child.h"
+#include "support/http_client.h"
+#include "support/ntfy_standin.h"
 #include "support/recording.h"
 
 namespace tarnvell {
@@ -74,10 +75,9 @@ class ApiRunTest : public ::testing::Test {
   bool oursAnswers() {
     Data d;
     if (!decodeState(stateFile(), &d).ok() || d.settings.ntfyTopic.empty()) return false;
-    httplib::Client c(kListenHost, kListenPort);
-    c.set_connection_timeout(1);
+    HttpClient c(kListenHost, kListenPort, std::chrono::seconds(1));
     for (int i = 0; i < 50; ++i) {
-      if (auto res = c.Get("/api/state")) {
+      if (auto res = c.get("/api/state")) {
         const Json v = Json::parse(res->body, nullptr, false);
         return v.is_object() && v["phone"]["topic"] == d.settings.ntfyTopic;
       }
@@ -86,10 +86,8 @@ class ApiRunTest : public ::testing::Test {
     return false;
   }
 
-  httplib::Result post(const std::string& path, const std::string& body) {
-    httplib::Client c(kListenHost, kListenPort);
-    c.set_read_timeout(10, 0);
-    return c.Post(path, {{"X-TarnVell", "1"}}, body, "application/json");
+  std::optional<WireAnswer> post(const std::string& path, const std::string& body) {
+    return HttpClient(kListenHost, kListenPort).post(path, body);
   }
 
   ScratchDir dir;
@@ -110,8 +108,8 @@ TEST_F(ApiRunTest, TheRunningServiceDrivesAWholeLock) {
     return false;
   })) << "port 47615 stayed taken";
 
-  httplib::Client c(kListenHost, kListenPort);
-  auto res = c.Get("/api/state");
+  HttpClient c(kListenHost, kListenPort);
+  auto res = c.get("/api/state");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body)["locked"], false);
@@ -131,7 +129,7 @@ TEST_F(ApiRunTest, TheRunningServiceDrivesAWholeLock) {
   ASSERT_TRUE(decodeState(stateFile(), &d).ok());
   EXPECT_TRUE(d.lock.active);
 
-  res = c.Get("/api/state");
+  res = c.get("/api/state");
   ASSERT_TRUE(res);
   EXPECT_EQ(Json::parse(res->body)["locked"], true);
 
@@ -201,6 +199,55 @@ TEST_F(ApiRunTest, StopEndsTheServiceWithARequestInFlight) {
   EXPECT_TRUE(portFree());
   EXPECT_FALSE(program->engine()->snapshot().lock.active);
   ::close(fd);
+}
+
+TEST_F(ApiRunTest, StopLeavesTheEngineToAnEmergencyRequestStillWaitingForThePhone) {
+  NtfyStandin ntfy;
+  writeFile(data() + "/state.json", R"({"settings":{"ntfyServer":")" + ntfy.url() +
+                                        R"(","ntfyTopic":"tarnvell-stop","phoneOk":true}})");
+  ScopedEnv envData("TARNVELL_DATA", data().c_str());
+  ScopedEnv envHosts("TARNVELL_HOSTS", hosts().c_str());
+  std::optional<Program> program;
+  ASSERT_TRUE(withThePort([&] {
+    program.emplace();
+    if (program->Start().ok() && oursAnswers()) return true;
+    program->Stop();
+    program.reset();
+    return false;
+  })) << "port 47615 stayed taken";
+  auto started = post("/api/start", R"({"minutes":30,"strict":true})");
+  ASSERT_TRUE(started && started->status == 200);
+  ASSERT_TRUE(ntfy.waitForRequests(1, std::chrono::seconds(10)));  // the start message
+
+  // The code goes to a push server that holds it, and then refuses it.
+  ntfy.setHang(true);
+  ntfy.setStatus(500);
+  RawConn request(kListenPort);
+  request.send(
+      wire("POST", "/api/emergency/request", {{"Host", "127.0.0.1:47615"}, {"X-TarnVell", "1"}}));
+  ASSERT_TRUE(ntfy.waitForRequests(2, std::chrono::seconds(10)));
+  Data d;
+  ASSERT_TRUE(decodeState(stateFile(), &d).ok());
+  ASSERT_TRUE(d.emergency.has_value());
+
+  const Status stopped = program->Stop();
+  EXPECT_EQ(stopped.message(), "context deadline exceeded");
+  EXPECT_TRUE(portFree());
+  program.reset();
+
+  // The request ends after the service has stopped: the refused code is withdrawn by an engine
+  // that is still there.
+  ntfy.setHang(false);
+  bool withdrawn = false;
+  for (int i = 0; i < 200 && !withdrawn; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    d = Data();
+    withdrawn = decodeState(stateFile(), &d).ok() && !d.emergency.has_value();
+  }
+  EXPECT_TRUE(withdrawn);
+  EXPECT_TRUE(d.lock.active);
+  // Let the shutdown task release the server and the engine before the process ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "app/runtime.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "support/child.h"
+#include "support/http_client.h"
 #include "support/recording.h"
 
 namespace tarnvell {
@@ -24,19 +28,15 @@ const char kBlockStart[] = "# >>> TARN-VELL START (auto-generated, removed when 
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  RuntimeTest() {
-    writeFile(hosts(), "127.0.0.1 localhost\n");
-  }
+  RuntimeTest() { writeFile(hosts(), "127.0.0.1 localhost\n"); }
   std::string data() const { return dir.file("data"); }
   std::string hosts() const { return dir.file("hosts"); }
   std::map<std::string, std::string> env() const {
     return {{"TARNVELL_DATA", data()}, {"TARNVELL_HOSTS", hosts()}};
   }
   bool answers() {
-    httplib::Client c(kListenHost, kListenPort);
-    c.set_connection_timeout(1);
     for (int i = 0; i < 100; ++i) {
-      if (auto res = c.Get("/")) return true;
+      if (HttpClient(kListenHost, kListenPort, std::chrono::seconds(1)).get("/")) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -62,14 +62,15 @@ TEST_F(RuntimeTest, RunLogsTheRepairOfABrokenStateFile) {
   writeFile(data() + "/state.json", "{\"lock\": ");
   Child run({TARNVELL_BINARY, "run"}, env(), dir.path().string());
   ASSERT_TRUE(run.waitForOutput("\n", 10));
-  EXPECT_THAT(run.err(), MatchesRegex(std::string(kLogPrefix) +
-                                      "state.json を読めませんでした（退避して新しく始めます）: .*\n"));
+  EXPECT_THAT(run.err(),
+              MatchesRegex(std::string(kLogPrefix) +
+                           "state.json を読めませんでした（退避して新しく始めます）: .*\n"));
 }
 
 TEST_F(RuntimeTest, AnUnreadableHostsFileStillStartsTheService) {
   // The lock cannot start without its block, but the service itself runs.
-  Child run({TARNVELL_BINARY, "run"}, {{"TARNVELL_DATA", data()}, {"TARNVELL_HOSTS", dir.file("none")}},
-            dir.path().string());
+  Child run({TARNVELL_BINARY, "run"},
+            {{"TARNVELL_DATA", data()}, {"TARNVELL_HOSTS", dir.file("none")}}, dir.path().string());
   EXPECT_TRUE(run.waitForOutput("メカツロを起動しました", 10));
   EXPECT_FALSE(fs::exists(dir.file("none")));
 }
@@ -103,13 +104,16 @@ TEST_F(RuntimeTest, ServiceStopsOnTerminateAndLeavesARunningLockInForce) {
 }
 
 TEST_F(RuntimeTest, ATakenPortIsLoggedAndTheClockRunsOn) {
-  httplib::Server blocker;
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
   // Address reuse, so that connections of earlier tests lingering on the port don't matter.
-  blocker.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  ASSERT_TRUE(blocker.bind_to_port(kListenHost, kListenPort));
+  int yes = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kListenPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
   fs::create_directories(data());
   writeFile(data() + "/state.json",
             R"({"lock": {"active": true, "totalSec": 60, "remainingSec": 1.5,
@@ -123,6 +127,7 @@ TEST_F(RuntimeTest, ATakenPortIsLoggedAndTheClockRunsOn) {
   EXPECT_EQ(readFile(hosts()), "127.0.0.1 localhost\n");
   EXPECT_THAT(run.err(), MatchesRegex(std::string(kLogPrefix) +
                                       "http: listen tcp 127.0.0.1:47615: .*in use\n"));
+  ::close(blocker);
 }
 
 TEST(DataDirTest, TheEnvironmentChoosesUnlessEmpty) {

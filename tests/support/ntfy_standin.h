@@ -1,6 +1,7 @@
 // A stand-in ntfy server for tests: listens on 127.0.0.1 on a free port from construction to
 // destruction, records every request it receives, and answers as the test tells it: a status
-// (200 unless set), a redirect, or no answer at all (hang) until told otherwise or destroyed.
+// (200 unless set), a redirect, no answer at all (hang), or the status line and headers with
+// the body held back, until told otherwise or destroyed. One request per connection.
 //
 // All members are thread-safe.
 #pragma once
@@ -14,10 +15,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-namespace httplib {
-class Server;
-}
 
 namespace tarnvell::testing {
 
@@ -58,20 +55,27 @@ class NtfyStandin {
   void setHang(bool hang);
   // When not empty, requests are answered 302 with this Location.
   void setRedirect(const std::string& location);
+  // When set, the status line and headers (with the body's length) go out at once and the body
+  // is held back until cleared (or the stand-in is destroyed).
+  void setHoldBody(bool hold);
+
+  struct Impl;
 
  private:
   void start();
+  void serve(int fd);
+  bool waitWhile(const bool& flag);  // false when the stand-in is being destroyed
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Impl> impl_;
   bool tls_ = false;
   int port_ = 0;
-  std::thread thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // a request arrived, or hanging ended
   std::vector<RecordedRequest> requests_;
   int status_ = 200;
   bool hang_ = false;
+  bool holdBody_ = false;
   bool stopping_ = false;
   std::string redirect_;
 };

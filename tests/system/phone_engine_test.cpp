@@ -129,5 +129,17 @@ TEST_F(PhoneEngineTest, RefusedRedirectedAndGarbageAnswersAreReportedToTheTestOn
   EXPECT_TRUE(engine->TestPhone().ok());
 }
 
+TEST_F(PhoneEngineTest, ACodeDeliveredByAServerThatHoldsBackItsBodyStands) {
+  // The server takes the message and answers 200, but sends its body only when the test ends:
+  // the code counts as delivered, and stays pending.
+  ntfy.setHoldBody(true);
+  build(std::chrono::seconds(2));
+  ASSERT_TRUE(engine->Start(25, true).ok());
+  const Status s = engine->RequestEmergency();
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(engine->View()["emergency"]["pending"].get<bool>());
+  ntfy.setHoldBody(false);
+}
+
 }  // namespace
 }  // namespace tarnvell

@@ -157,15 +157,60 @@ TEST(PushSenderTest, RefusedConnectionGivesTheClientsError) {
   }
   Status s = sender().sendPhone(settingsFor("http://127.0.0.1:" + std::to_string(port)), "x");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message(), "Could not establish connection");
+  EXPECT_EQ(s.message(), "connect: Connection refused");
 }
 
 TEST(PushSenderTest, GivesUpOnAServerThatNeverAnswers) {
   NtfyStandin ntfy;
   ntfy.setHang(true);
   Status s = PushSender(std::chrono::milliseconds(300)).sendPhone(settingsFor(ntfy.url()), "x");
-  EXPECT_FALSE(s.ok());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "read: time limit exceeded");
   EXPECT_TRUE(ntfy.waitForRequests(1, kWait));
+}
+
+TEST(PushSenderTest, DecidesOnTheStatusWithoutWaitingForTheBody) {
+  NtfyStandin ntfy;
+  ntfy.setHoldBody(true);  // held until the stand-in ends, long after the sender's limit
+  for (const auto& [status, error] : {std::pair{200, ""}, std::pair{403, "403 Forbidden"}}) {
+    SCOPED_TRACE(status);
+    ntfy.setStatus(status);
+    Status s = sender().sendPhone(settingsFor(ntfy.url()), "x");
+    if (*error == 0) {
+      EXPECT_TRUE(s.ok()) << s.message();
+    } else {
+      EXPECT_EQ(s.message(), error);
+    }
+  }
+  EXPECT_EQ(ntfy.requests().size(), 2u);
+}
+
+TEST(PushSenderTest, NoTopicCanBreakTheRequestLine) {
+  NtfyStandin ntfy;
+  const struct {
+    std::string topic;
+    std::string target;  // as it reaches the server
+  } cases[] = {
+      {"topic\r\nX-Injected: 1", "/topic%0D%0AX-Injected:%201"},
+      {"a b", "/a%20b"},
+      {"a\nb", "/a%0Ab"},
+      {"トピック", "/%E3%83%88%E3%83%94%E3%83%83%E3%82%AF"},
+      {"a#b", "/a%23b"},
+      {"a\"<>b", "/a%22%3C%3Eb"},
+      {std::string("a\0b", 3), "/a%00b"},
+      {"plain-topic_1.x~", "/plain-topic_1.x~"},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Status s = sender().sendPhone(settingsFor(ntfy.url(), c.topic), "x");
+    ASSERT_TRUE(s.ok()) << s.message();
+    const auto requests = ntfy.requests();
+    ASSERT_EQ(requests.size(), ++sent);
+    EXPECT_EQ(requests.back().target, c.target);
+    EXPECT_EQ(requests.back().header("X-Injected"), std::nullopt);
+    EXPECT_EQ(requests.back().body, "x");
+  }
 }
 
 TEST(PushSenderTest, EmptyTopicFailsAtOnceAndSendsNothing) {
@@ -274,7 +319,18 @@ TEST_F(PushSenderTlsTest, RefusesAServerWhoseCertificateIsNotTrusted) {
   NtfyStandin ntfy(dir_.file("cert.pem"), dir_.file("key.pem"));
   Status s = sender().sendPhone(settingsFor(ntfy.url()), "x");
   ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.message(), HasSubstr("SSL server verification failed"));
+  EXPECT_THAT(s.message(), HasSubstr("certificate verify failed"));
+  EXPECT_TRUE(ntfy.requests().empty());
+}
+
+// The certificate is trusted, but it names 127.0.0.1 and the server is addressed by a name.
+TEST_F(PushSenderTlsTest, RefusesACertificateForAnotherName) {
+  ScopedEnv trust("SSL_CERT_FILE", dir_.file("cert.pem").c_str());
+  NtfyStandin ntfy(dir_.file("cert.pem"), dir_.file("key.pem"));
+  Status s =
+      sender().sendPhone(settingsFor("https://localhost:" + std::to_string(ntfy.port())), "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("hostname mismatch"));
   EXPECT_TRUE(ntfy.requests().empty());
 }
 

@@ -1,0 +1,302 @@
+// The server over real sockets on loopback: what idle, slow, pipelining and half-closing clients
+// do to it, its one header deadline, its connection cap, the slow routes off its loop, and its
+// shutdown.
+#include "api/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/jsoncodec.h"
+#include "support/http_client.h"
+#include "support/ntfy_standin.h"
+#include "support/recording.h"
+#include "system/phone.h"
+
+namespace tarnvell {
+namespace {
+
+using namespace tarnvell::testing;
+using ::testing::StartsWith;
+
+const std::string kJSONType = "application/json; charset=utf-8";
+
+// The request asks for its body to be called for: once "100 Continue" is here, the server is in
+// the middle of the request.
+std::string expecting(const std::string& host, const std::string& body) {
+  return "POST /api/start HTTP/1.1\r\nHost: " + host + "\r\nX-TarnVell: 1\r\n" +
+         "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+}
+
+// The engine on a scratch folder with the real push sender, its phone link pointing at a
+// stand-in ntfy server, served on a free loopback port.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : tz("Asia/Tokyo"), clock(testEpoch()) {
+    std::filesystem::create_directories(dir.file("data"));
+    writeFile(dir.file("data/state.json"),
+              R"({"settings":{"ntfyServer":")" + ntfy.url() + R"(","ntfyTopic":"tarnvell-test"}})");
+    Effects fx;
+    fx.killGames = [](std::vector<std::string>) {};
+    fx.sendPhone = PushSender(std::chrono::seconds(30)).asEffect();
+    fx.go = [this](std::function<void()> fn) { tasks.go(std::move(fn)); };
+    Status s = Engine::NewEngine(dir.file("data"), &blocker, &clock, fx, &engine);
+    if (!s.ok()) throw std::runtime_error(s.message());
+  }
+  ~ServerTest() override {
+    ntfy.setHang(false);
+    srv.reset();
+    tasks.wait();
+  }
+
+  void serve(Server::Limits limits = {}) {
+    srv = std::make_unique<Server>(Mux(*engine), limits);
+    Status s = srv->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(s.ok()) << s.message();
+    port = srv->port();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string get(const std::string& target) { return wire("GET", target, {{"Host", host()}}); }
+  std::string post(const std::string& target, const std::string& body) {
+    return wire("POST", target, {{"Host", host()}, {"X-TarnVell", "1"}}, body);
+  }
+  // A connection that has had one answer and is kept alive.
+  std::unique_ptr<RawConn> keptAlive() {
+    auto c = std::make_unique<RawConn>(port);
+    c->send(get("/api/state"));
+    EXPECT_EQ(c->read().status, 200);
+    return c;
+  }
+  static void expectState(const WireAnswer& a) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.header("Content-Type"), kJSONType);
+    const Json v = Json::parse(a.body, nullptr, false);
+    EXPECT_TRUE(v.is_object() && v.contains("locked")) << a.body;
+  }
+
+  ScopedTZ tz;
+  ScratchDir dir;
+  FakeClock clock;
+  RecordingBlocker blocker;
+  NtfyStandin ntfy;
+  Tasks tasks;
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<Server> srv;  // ends before the engine
+  int port = 0;
+};
+
+TEST_F(ServerTest, IdleAndHalfSentConnectionsHoldNoRequestBack) {
+  serve();
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 100; ++i) held.push_back(keptAlive());
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<RawConn>(port));
+    held.back()->send("GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\nX-Half: ");
+  }
+  for (int i = 0; i < 10; ++i) held.push_back(std::make_unique<RawConn>(port));  // send nothing
+
+  RawConn probe(port);
+  probe.send(get("/api/state"));
+  expectState(probe.read());
+  // The answer came while every other connection was still held open: none of them was
+  // closed, cut off by a deadline or answered to make room.
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->openAndQuiet()) << i;
+  // And the idle ones still serve their clients.
+  for (int i = 0; i < 100; ++i) {
+    held[i]->send(get("/icon.svg"));
+    EXPECT_EQ(held[i]->read().status, 200) << i;
+  }
+}
+
+TEST_F(ServerTest, OneDeadlineForTheWholeHeaderAndNoneForBodiesOrIdleConnections) {
+  serve();
+  // A header trickled a line a second over six seconds: each read is quick, the whole is late.
+  RawConn trickled(port);
+  trickled.send("GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n");
+  // A body sent a byte a second over eight seconds after a prompt header.
+  const std::string body = R"({"minutes":5})";
+  RawConn slowBody(port);
+  slowBody.send("POST /api/start HTTP/1.1\r\nHost: " + host() +
+                "\r\nX-TarnVell: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  // A kept-alive connection that stays idle all along.
+  auto idle = keptAlive();
+
+  size_t sent = 0;
+  for (int second = 0; second < 8; ++second) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (second < 6) trickled.send("X-Line-" + std::to_string(second) + ": 1\r\n");
+    const size_t n = second == 7 ? body.size() - sent : 1;
+    slowBody.send(body.substr(sent, n));
+    sent += n;
+  }
+  trickled.send("\r\n");
+  EXPECT_EQ(trickled.read().status, 0);
+  EXPECT_TRUE(trickled.closedByServer());
+
+  const WireAnswer started = slowBody.read();
+  expectState(started);
+  EXPECT_EQ(Json::parse(started.body)["totalSec"], 300);
+
+  idle->send(get("/api/state"));
+  expectState(idle->read());
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  serve();
+  // Requests of different kinds, so that an answer out of place shows.
+  const std::string kinds[] = {"/api/state", "/icon.svg", "/missing", "HEAD /api/state"};
+  for (int count : {5, 200}) {
+    SCOPED_TRACE(count);
+    RawConn c(port);
+    std::string all;
+    for (int i = 0; i < count; ++i) {
+      const std::string& k = kinds[i % 4];
+      all += k.rfind("HEAD ", 0) == 0 ? wire("HEAD", k.substr(5), {{"Host", host()}}) : get(k);
+    }
+    c.send(all);
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      const int kind = i % 4;
+      const WireAnswer a = c.read(kind == 3);
+      switch (kind) {
+        case 0:
+          expectState(a);
+          break;
+        case 1:
+          EXPECT_EQ(a.status, 200);
+          EXPECT_EQ(a.header("Content-Type"), "image/svg+xml");
+          break;
+        case 2:
+          EXPECT_EQ(a.status, 404);
+          break;
+        case 3:
+          EXPECT_EQ(a.status, 200);
+          EXPECT_EQ(a.body, "");
+          EXPECT_NE(a.header("Content-Length"), "0");
+          break;
+      }
+    }
+    EXPECT_TRUE(c.openAndQuiet());
+  }
+  // A change and a read sent together: the read sees the change.
+  RawConn c(port);
+  c.send(post("/api/start", R"({"minutes":3})") + get("/api/state"));
+  expectState(c.read());
+  EXPECT_EQ(Json::parse(c.read().body)["totalSec"], 180);
+}
+
+TEST_F(ServerTest, ARequestFollowedByAHalfCloseIsAnswered) {
+  serve();
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    RawConn c(port);
+    c.send(i % 2 ? get("/api/state") : post("/api/phone/confirm", "{}"));
+    c.shutdownWrite();
+    expectState(c.read());
+    EXPECT_TRUE(c.closedByServer());
+  }
+}
+
+TEST_F(ServerTest, AnExpectedBodyIsAskedFor) {
+  serve();
+  RawConn c(port);
+  const std::string body = R"({"minutes":4})";
+  c.send(expecting(host(), body));
+  EXPECT_EQ(c.read().status, 100);
+  c.send(body);
+  const WireAnswer a = c.read();
+  expectState(a);
+  EXPECT_EQ(Json::parse(a.body)["totalSec"], 240);
+}
+
+TEST_F(ServerTest, BeyondTheCapTheOldestIdleConnectionIsClosed) {
+  Server::Limits limits;
+  limits.maxConnections = 8;
+  serve(limits);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(keptAlive());
+  // The first goes back to idle last.
+  idle[0]->send(get("/api/state"));
+  expectState(idle[0]->read());
+
+  RawConn fresh(port);
+  fresh.send(get("/api/state"));
+  expectState(fresh.read());
+  EXPECT_TRUE(idle[1]->closedByServer());
+  for (size_t i : {0, 2, 3, 4, 5, 6, 7}) {
+    SCOPED_TRACE(i);
+    idle[i]->send(get("/icon.svg"));
+    EXPECT_EQ(idle[i]->read().status, 200);
+  }
+}
+
+TEST_F(ServerTest, PhoneTestsWaitingForTheNetworkHoldNoOtherRequestBack) {
+  serve();
+  ntfy.setHang(true);
+  std::vector<std::unique_ptr<RawConn>> tests;
+  for (int i = 0; i < 8; ++i) {
+    tests.push_back(std::make_unique<RawConn>(port));
+    tests.back()->send(post("/api/phone/test", "{}"));
+  }
+  ASSERT_TRUE(ntfy.waitForRequests(8, std::chrono::seconds(20)));
+
+  RawConn probe(port);
+  probe.send(get("/api/state") + post("/api/phone/confirm", "{}"));
+  expectState(probe.read());
+  const WireAnswer confirmed = probe.read();
+  expectState(confirmed);
+  EXPECT_EQ(Json::parse(confirmed.body)["phone"]["ok"], true);
+  // All eight were still waiting for the push server.
+  for (const auto& t : tests) EXPECT_TRUE(t->openAndQuiet());
+
+  ntfy.setHang(false);
+  for (const auto& t : tests) {
+    const WireAnswer a = t->read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"ok\":true}\n");
+  }
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsARequestFinish) {
+  serve();
+  auto idle = keptAlive();
+  const std::string body = R"({"minutes":7})";
+  RawConn inFlight(port);
+  inFlight.send(expecting(host(), body));
+  ASSERT_EQ(inFlight.read().status, 100);
+  std::thread client([&] {
+    // Once the idle connection is gone the shutdown has begun; then the body comes.
+    EXPECT_TRUE(idle->closedByServer());
+    inFlight.send(body);
+  });
+  EXPECT_TRUE(srv->Shutdown(std::chrono::seconds(30)));
+  client.join();
+  const WireAnswer a = inFlight.read();
+  expectState(a);
+  EXPECT_EQ(a.header("Connection"), "close");
+  EXPECT_EQ(Json::parse(a.body)["totalSec"], 420);
+  EXPECT_TRUE(inFlight.closedByServer());
+  // Nobody listens any more.
+  EXPECT_FALSE(RawConn(port).connected());
+}
+
+TEST_F(ServerTest, ShutdownGivesUpOnARequestThatDoesNotFinish) {
+  serve();
+  RawConn inFlight(port);
+  inFlight.send(expecting(host(), R"({"minutes":7})"));
+  ASSERT_EQ(inFlight.read().status, 100);
+  EXPECT_FALSE(srv->Shutdown(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(inFlight.closedByServer());
+  srv->Wait();
+  EXPECT_FALSE(engine->snapshot().lock.active);
+}
+
+}  // namespace
+}  // namespace tarnvell
