@@ -19,7 +19,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // The largest answer read; the state document is far smaller.
-constexpr uint64_t kMaxBody = 64ull << 20;
+constexpr uint64_t kMaxAnswerBody = 64ull << 20;
 
 std::string methodName(const std::string& m) {
   // "GET" -> "Get", as the error names the exchange.
@@ -41,7 +41,7 @@ Status httpExchange(const HttpRequest& req, HttpAnswer* answer) {
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxBody);
+  parser.body_limit(kMaxAnswerBody);
   beast::error_code failure;
   std::string step;
 
