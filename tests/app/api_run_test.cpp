@@ -86,16 +86,8 @@ class ApiRunTest : public ::testing::Test {
     return false;
   }
 
-  std::optional<WireAnswer> post(const std::string& path, const std::string& body) {
-    return HttpClient(kListenHost, kListenPort).post(path, body);
-  }
-
-  ScratchDir dir;
-};
-
-TEST_F(ApiRunTest, TheRunningServiceDrivesAWholeLock) {
-  std::optional<Child> run;
-  ASSERT_TRUE(withThePort([&] {
+  // Starts the program with `run` on this test's scratch paths; true once it answers.
+  bool startRun(std::optional<Child>& run) {
     run.emplace(
         std::vector<std::string>{TARNVELL_BINARY, "run"},
         std::map<std::string, std::string>{{"TARNVELL_DATA", data()}, {"TARNVELL_HOSTS", hosts()}},
@@ -106,7 +98,18 @@ TEST_F(ApiRunTest, TheRunningServiceDrivesAWholeLock) {
     }
     run.reset();
     return false;
-  })) << "port 47615 stayed taken";
+  }
+
+  std::optional<WireAnswer> post(const std::string& path, const std::string& body) {
+    return HttpClient(kListenHost, kListenPort).post(path, body);
+  }
+
+  ScratchDir dir;
+};
+
+TEST_F(ApiRunTest, TheRunningServiceDrivesAWholeLock) {
+  std::optional<Child> run;
+  ASSERT_TRUE(withThePort([&] { return startRun(run); })) << "port 47615 stayed taken";
 
   HttpClient c(kListenHost, kListenPort);
   auto res = c.get("/api/state");
@@ -166,6 +169,48 @@ TEST_F(ApiRunTest, TheRunningServiceDrivesAWholeLock) {
   }
   EXPECT_EQ(readFile(hosts()), kHostsText);
 
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(), 128 + SIGINT);
+}
+
+// A request that passes the guard tries to write its own hosts lines through an own site: the
+// entries are dropped, and during the lock the hosts file holds the user's lines and the
+// block's own lines, nothing else.
+TEST_F(ApiRunTest, AnOwnSiteCannotWriteHostsLinesOfItsOwn) {
+  std::optional<Child> run;
+  ASSERT_TRUE(withThePort([&] { return startRun(run); })) << "port 47615 stayed taken";
+
+  auto res = post("/api/settings",
+                  R"({"customSites":["x.test\n7.7.7.7\fmail.test","a.test\u000b7.7.7.7",)"
+                  R"("b.test\r\n7.7.7.7 bank.test","c.test#x","d.test\u00a07.7.7.7","ok.test"]})");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(Json::parse(res->body)["customSites"], Json::array({"c.test", "ok.test"}));
+
+  res = post("/api/start", R"({"minutes":5})");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string h = readFile(hosts());
+  ASSERT_THAT(h, StartsWith(kHostsText + kBlockStart));
+  ASSERT_THAT(h, EndsWith(kBlockEnd));
+  EXPECT_EQ(h.find("7.7.7.7"), std::string::npos);
+  // Every line of the block is an address, one space and a name without control characters.
+  const std::string inner =
+      h.substr(kHostsText.size() + kBlockStart.size(),
+               h.size() - kHostsText.size() - kBlockStart.size() - kBlockEnd.size());
+  size_t lines = 0;
+  for (size_t pos = 0; pos < inner.size(); ++lines) {
+    const size_t end = inner.find('\n', pos);
+    const std::string line = inner.substr(pos, end - pos);
+    EXPECT_THAT(line, ::testing::MatchesRegex("(0\\.0\\.0\\.0|::) [a-z0-9.-]+")) << line;
+    pos = end + 1;
+  }
+  EXPECT_EQ(lines, 2u * (61 + 4));  // the default categories, then c.test and ok.test with www
+  EXPECT_THAT(h, HasSubstr("\n0.0.0.0 ok.test\n:: ok.test\n0.0.0.0 www.ok.test\n"));
+
+  res = post("/api/stop", "{}");
+  ASSERT_TRUE(res && res->status == 200);
+  EXPECT_EQ(readFile(hosts()), kHostsText);
   run->signal(SIGINT);
   EXPECT_EQ(run->wait(), 128 + SIGINT);
 }

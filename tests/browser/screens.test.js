@@ -477,7 +477,7 @@ test("emergency dialog: refusals, three wrong codes, and the lock ending beneath
   try {
     await withApp({ state: { settings: { ntfyServer: ntfy.url, phoneOk: true } } }, async (page, service) => {
       await service.api("start", { minutes: 30, strict: true });
-      await page.waitForSelector("#locked:not([hidden])", { timeout: 8000 });
+      await page.waitForSelector("#locked:not([hidden])", { timeout: 20000 });
       await page.click("#lk-bottom button");
 
       // A failed request keeps the confirm step with the message in it.

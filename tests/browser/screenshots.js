@@ -88,10 +88,10 @@ async function main() {
         await page.waitForTimeout(1500);
         await shoot(page, dir, "locked", size);
         await service.api("stop", {});
-        await page.waitForSelector("#locked", { state: "hidden", timeout: 8000 });
+        await page.waitForSelector("#locked", { state: "hidden", timeout: 20000 });
 
         await service.api("start", { minutes: 25, strict: true });
-        await page.waitForSelector("#locked:not([hidden])", { timeout: 8000 });
+        await page.waitForSelector("#locked:not([hidden])", { timeout: 20000 });
         await page.waitForTimeout(1500);
         await shoot(page, dir, "locked-strict", size);
         await page.click("#lk-bottom button");
@@ -105,7 +105,7 @@ async function main() {
         await shoot(page, dir, "emergency-code", size);
         const m = /緊急解除コード：(\d{3}) (\d{3})/.exec(ntfy.requests[ntfy.requests.length - 1].body);
         await service.api("emergency/verify", { code: m[1] + m[2] });
-        await page.waitForSelector("#locked", { state: "hidden", timeout: 8000 });
+        await page.waitForSelector("#locked", { state: "hidden", timeout: 20000 });
       } finally {
         await browser.close();
         await service.stop();

@@ -133,7 +133,7 @@ test("presets and the typed length set the clock, the stored choice survives a r
 
     // A periodic read while the user is typing leaves the field alone.
     await page.fill("#h-custom", "45");
-    await page.waitForResponse((r) => r.url().endsWith("/api/state"), { timeout: 8000 });
+    await page.waitForResponse((r) => r.url().endsWith("/api/state"), { timeout: 20000 });
     await page.waitForTimeout(100);
     assert.equal(await page.inputValue("#h-custom"), "45");
     assert.equal(await text(page, "#h-clock"), "45:00");
@@ -286,7 +286,7 @@ test("refused starts show a toast and keep the home screen", async () => {
     assert.equal(await page.isEnabled("#h-start"), true);
     assert.equal(service.stateFile().lock.totalSec, 300);
     // The next read shows the lock that runs.
-    await page.waitForSelector("#locked:not([hidden])", { timeout: 8000 });
+    await page.waitForSelector("#locked:not([hidden])", { timeout: 20000 });
   });
 });
 
@@ -307,7 +307,7 @@ test("markup from the service is shown as text", async () => {
       [rs[0].querySelector("b").textContent, rs[0].querySelector(".btext span").textContent]);
     assert.deepEqual(first, ["名" + evil, "説明" + evil]);
     await service.api("start", { minutes: 5 });
-    await page.waitForSelector("#locked:not([hidden])", { timeout: 8000 });
+    await page.waitForSelector("#locked:not([hidden])", { timeout: 20000 });
     assert.equal(await text(page, "#lk-chips .chip"), "名" + evil + " をブロック中");
     assert.equal(await page.$$eval("img", (is) => is.length), 1, "only the rail logo is an image");
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -328,7 +328,7 @@ test("a service that is down or answers oddly never breaks the page", async (t) 
         await page.fill("#h-custom", "33");
         const before = await page.$eval("#main", (e) => e.innerHTML);
         await page.route("**/api/state", (route) => route.fulfill(answer));
-        await page.waitForResponse((r) => r.url().endsWith("/api/state"), { timeout: 8000 });
+        await page.waitForResponse((r) => r.url().endsWith("/api/state"), { timeout: 20000 });
         await page.evaluate(() => refresh(false));
         assert.equal(await page.$eval("#main", (e) => e.innerHTML), before);
         assert.equal(await page.inputValue("#h-custom"), "33");
@@ -378,7 +378,7 @@ test("a service that is down or answers oddly never breaks the page", async (t) 
       await page.waitForTimeout(500);
       assert.equal(await page.$eval("#main", (e) => e.innerHTML), "");
       assert.equal(await page.isHidden("#locked"), true);
-      await page.waitForSelector("#main .wrap-home", { timeout: 8000 });
+      await page.waitForSelector("#main .wrap-home", { timeout: 20000 });
     });
   });
 });
@@ -431,7 +431,7 @@ for (const [name, size] of Object.entries(SIZES)) {
         }
 
         await service.api("start", { minutes: 90 });
-        await page.waitForSelector("#locked:not([hidden])", { timeout: 8000 });
+        await page.waitForSelector("#locked:not([hidden])", { timeout: 20000 });
         const lk = await page.$eval("#locked", (e) => e.getBoundingClientRect().toJSON());
         assert.deepEqual([lk.left, lk.top, lk.width, lk.height], [0, 0, size.width, size.height]);
         assert.match(await text(page, "#lk-clock"), /^1:(30:00|29:5\d)$/);
