@@ -3,7 +3,7 @@ BUILD ?= build
 SCRATCH ?= $(CURDIR)/.scratch
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 
-.PHONY: deps build test run bench sanitize tsan clean screenshots
+.PHONY: deps build test run bench sanitize tsan soak fuzz clean screenshots
 
 deps:
 	@scripts/install-deps
@@ -50,6 +50,23 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target engine_concurrency_test api_concurrency_test api_server_test
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -R 'Concurrency|ServerTest'
 
+# The crash soak: ROUNDS rounds of start or stop, SIGKILL at a random moment and a restart, on a
+# plain hosts file and on a bind-mounted one. Not part of `make test`, which runs five rounds.
+ROUNDS ?= 200
+soak: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target soak
+	$(BUILD)/soak --rounds $(ROUNDS)
+
+# The fuzz targets of tests/fuzz, built with clang and libFuzzer in build-fuzz, each run for
+# FUZZ_SECONDS from its seed corpus; prints the executions and crashes of each target.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps --fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARNVELL_TESTS=OFF -DTARNVELL_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+	tests/fuzz/run build-fuzz $(FUZZ_SECONDS)
+
 bench:
 	@scripts/install-deps --bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELL_TESTS=OFF -DTARNVELL_BENCH=ON
@@ -57,4 +74,4 @@ bench:
 	bench/run build-bench
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz

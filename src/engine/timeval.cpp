@@ -154,7 +154,20 @@ std::string localZoneId() {
 
 std::string formatRFC3339(const Time& t) {
   if (t.isZero()) return "0001-01-01T00:00:00Z";
-  const LocalTime l = toLocal(t);
+  LocalTime l = toLocal(t);
+  // An offset has no seconds in this form. A zone whose offset has them (local mean time,
+  // before the zone's standard time began) is written with its offset cut to whole minutes and
+  // the clock reading for that offset, so that the text still names the same instant.
+  if (l.offsetSec % 60 != 0) {
+    l.offsetSec = l.offsetSec / 60 * 60;
+    const int64_t shifted = t.sec + l.offsetSec;
+    const int64_t day = shifted >= 0 ? shifted / 86400 : (shifted - 86399) / 86400;
+    const int64_t second = shifted - day * 86400;
+    l.date = Date::fromDayNumber(day);
+    l.hour = static_cast<int>(second / 3600);
+    l.minute = static_cast<int>(second / 60 % 60);
+    l.second = static_cast<int>(second % 60);
+  }
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", l.date.year,
                         l.date.month, l.date.day, l.hour, l.minute, l.second);

@@ -35,6 +35,34 @@ TEST(TimeFormatTest, RFC3339WithLocalOffsetAndTrimmedFraction) {
   }
 }
 
+// Before standard time a zone's offset has seconds (local mean time): the offset is written cut
+// to whole minutes, with the clock reading for it, and the text reads back as the same instant.
+// Before, every save of a state file holding such a time moved it by the offset's seconds.
+TEST(TimeFormatTest, OffsetsWithSecondsReadBackAsTheSameInstant) {
+  const Time t{-5364662400, 250000000};  // 1800-01-01T00:00:00.25Z
+  struct Case {
+    const char* tz;
+    const char* out;
+  } cases[] = {
+      {"Asia/Tokyo", "1800-01-01T09:18:00.25+09:18"},        // +09:18:59
+      {"America/New_York", "1799-12-31T19:04:00.25-04:56"},  // -04:56:02
+      {"Europe/Berlin", "1800-01-01T00:53:00.25+00:53"},     // +00:53:28
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(formatRFC3339(t), c.out) << c.tz;
+    auto back = parseRFC3339(formatRFC3339(t));
+    ASSERT_TRUE(back.has_value()) << c.tz;
+    EXPECT_EQ(*back, t) << c.tz;
+    // And one second later, and over a day boundary, too.
+    for (const Time u : {t.plusSeconds(1), t.plusSeconds(-86400 * 3 - 7)}) {
+      back = parseRFC3339(formatRFC3339(u));
+      ASSERT_TRUE(back.has_value()) << c.tz;
+      EXPECT_EQ(*back, u) << c.tz << " " << formatRFC3339(u);
+    }
+  }
+}
+
 TEST(CalendarTest, DaysStepOnTheCalendarAcrossDaylightSavingChanges) {
   ScopedTZ tz("America/New_York");
   // 2026-03-08 is 23 hours long in New York, 2026-11-01 is 25 hours long.

@@ -1,11 +1,19 @@
 // The engine with the real push sender and the real hosts blocker, against a stand-in ntfy
 // server on loopback.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "engine/engine.h"
+#include "engine/jsoncodec.h"
 #include "support/ntfy_standin.h"
 #include "support/recording.h"
 #include "system/hosts.h"
@@ -139,6 +147,86 @@ TEST_F(PhoneEngineTest, ACodeDeliveredByAServerThatHoldsBackItsBodyStands) {
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_TRUE(engine->View()["emergency"]["pending"].get<bool>());
   ntfy.setHoldBody(false);
+}
+
+// A listening socket on a free loopback port that never takes a connection off its queue: the
+// system completes the handshake and buffers the request, and no answer ever comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on the loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// An emergency code on its way to a push server that takes the connection and never answers:
+// meanwhile the state document and the state file read as usual, with the code pending; after
+// the sender's time limit the request fails, the code is withdrawn, and the strict lock goes on.
+TEST_F(PhoneEngineTest, ACodeThatNeverReachesThePhoneIsWithdrawnAfterTheTimeLimit) {
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    std::string server;
+  } cases[] = {{"a server that reads the request and holds its answer", ntfy.url()},
+               {"a listener that never takes the connection", silent.url()}};
+  ntfy.setHang(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.reset();
+    std::filesystem::remove_all(dir.file("data"));
+    std::filesystem::create_directories(dir.file("data"));
+    writeFile(dir.file("data/state.json"), R"({"settings":{"ntfyServer":")" + c.server +
+                                               R"(","ntfyTopic":"tarnvell-test","phoneOk":true}})");
+    Effects fx;
+    fx.sendPhone = PushSender(std::chrono::seconds(3)).asEffect();
+    fx.go = [this](std::function<void()> fn) { tasks.go(std::move(fn)); };
+    ASSERT_TRUE(Engine::NewEngine(dir.file("data"), &hosts, &clock, fx, &engine).ok());
+    ASSERT_TRUE(engine->Start(25, true).ok());
+
+    Status sent;
+    std::thread request([&] { sent = engine->RequestEmergency(); });
+    // The code is kept before it is sent; the engine answers while the message hangs. Once the
+    // request has ended the code is gone again, so a pending code seen here was seen meanwhile.
+    bool pending = false;
+    for (int i = 0; i < 200 && !pending; ++i) {
+      const Json doc = engine->View();
+      pending = doc.contains("emergency") && doc["emergency"]["pending"].get<bool>();
+      if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(pending);
+    Data onDisk;
+    ASSERT_TRUE(decodeState(readFile(dir.file("data/state.json")), &onDisk).ok());
+    EXPECT_TRUE(onDisk.emergency.has_value());
+    request.join();
+
+    EXPECT_THAT(sent.message(),
+                StartsWith("スマホに送れませんでした。ネット接続を確認してください（"));
+    const Json doc = engine->View();
+    EXPECT_FALSE(doc.contains("emergency"));
+    EXPECT_TRUE(doc["locked"].get<bool>());
+    EXPECT_TRUE(doc["strict"].get<bool>());
+    Data after;
+    ASSERT_TRUE(decodeState(readFile(dir.file("data/state.json")), &after).ok());
+    EXPECT_FALSE(after.emergency.has_value());
+    EXPECT_EQ(engine->VerifyEmergency("000000").status.message(), "先にコードを送信してください");
+    EXPECT_THAT(readFile(hosts.Path), HasSubstr(kStart));
+  }
+  ntfy.setHang(false);
 }
 
 }  // namespace
