@@ -271,7 +271,10 @@ Status systemdUnit(const ServiceConfig& c, const std::string& logDir, std::strin
     if (hasControl(v)) return Status::Error("a control character cannot go into a systemd unit");
   }
   std::string exec = execWord(c.Executable);
-  for (const auto& a : c.Arguments) exec += " " + execWord(a);
+  for (const auto& a : c.Arguments) {
+    exec += ' ';
+    exec += execWord(a);
+  }
 
   std::string u;
   u += "[Unit]\n";
