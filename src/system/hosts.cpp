@@ -185,27 +185,6 @@ Status rewriteInPlace(const std::string& path, std::string_view current, std::st
   return s;
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-// Whether `name` is an executable file in one of the folders of `searchPath`.
-bool onSearchPath(std::string_view name, std::string_view searchPath) {
-  while (!searchPath.empty()) {
-    const size_t colon = searchPath.find(':');
-    const std::string_view dir = searchPath.substr(0, colon);
-    searchPath =
-        colon == std::string_view::npos ? std::string_view() : searchPath.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::string file(dir);
-    file.push_back('/');
-    file.append(name);
-    if (isExecutableFile(file)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string stripBlock(std::string_view text) {
@@ -230,7 +209,8 @@ std::vector<std::vector<std::string>> dnsFlushCommands(HostSystem system,
       return {{"dscacheutil", "-flushcache"}, {"killall", "-HUP", "mDNSResponder"}};
     case HostSystem::Linux:
       // Only systemd-resolved keeps a cache we can reach; without it there is nothing to flush.
-      if (onSearchPath("resolvectl", searchPath)) return {{"resolvectl", "flush-caches"}};
+      if (!findOnSearchPath("resolvectl", searchPath).empty())
+        return {{"resolvectl", "flush-caches"}};
       return {};
   }
   return {};

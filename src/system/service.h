@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/status.h"
@@ -121,5 +122,8 @@ ServicePlaces systemServicePlaces();
 // This system's service manager for the configuration: launchd on macOS, systemd elsewhere.
 // Fails on an unusable configuration (no name, or a relative executable).
 Status newSystemService(const ServiceConfig& config, std::unique_ptr<ServiceManager>* out);
+
+// Text made safe for an XML element or attribute value (& < > " ' escaped).
+std::string xmlEscape(std::string_view s);
 
 }  // namespace tarnvell

@@ -6,32 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "system/service.h"
+
 namespace tarnvell {
 
 namespace {
-
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // A value in a desktop entry: no line breaks, and in Exec a "%" is written "%%" (field codes).
 std::string entryValue(const std::string& s, bool exec) {
