@@ -100,6 +100,15 @@ class ApiRunTest : public ::testing::Test {
     return false;
   }
 
+  // Starts `Program` in this process on this test's scratch paths; true once it answers.
+  bool startProgram(std::optional<Program>& program) {
+    program.emplace();
+    if (program->Start().ok() && oursAnswers()) return true;
+    program->Stop();
+    program.reset();
+    return false;
+  }
+
   std::optional<WireAnswer> post(const std::string& path, const std::string& body) {
     return HttpClient(kListenHost, kListenPort).post(path, body);
   }
@@ -219,13 +228,7 @@ TEST_F(ApiRunTest, StopEndsTheServiceWithARequestInFlight) {
   ScopedEnv envData("TARNVELL_DATA", data().c_str());
   ScopedEnv envHosts("TARNVELL_HOSTS", hosts().c_str());
   std::optional<Program> program;
-  ASSERT_TRUE(withThePort([&] {
-    program.emplace();
-    if (program->Start().ok() && oursAnswers()) return true;
-    program->Stop();
-    program.reset();
-    return false;
-  })) << "port 47615 stayed taken";
+  ASSERT_TRUE(withThePort([&] { return startProgram(program); })) << "port 47615 stayed taken";
 
   // A request whose body is still on its way when the service is told to stop.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -253,13 +256,7 @@ TEST_F(ApiRunTest, StopLeavesTheEngineToAnEmergencyRequestStillWaitingForThePhon
   ScopedEnv envData("TARNVELL_DATA", data().c_str());
   ScopedEnv envHosts("TARNVELL_HOSTS", hosts().c_str());
   std::optional<Program> program;
-  ASSERT_TRUE(withThePort([&] {
-    program.emplace();
-    if (program->Start().ok() && oursAnswers()) return true;
-    program->Stop();
-    program.reset();
-    return false;
-  })) << "port 47615 stayed taken";
+  ASSERT_TRUE(withThePort([&] { return startProgram(program); })) << "port 47615 stayed taken";
   auto started = post("/api/start", R"({"minutes":30,"strict":true})");
   ASSERT_TRUE(started && started->status == 200);
   ASSERT_TRUE(ntfy.waitForRequests(1, std::chrono::seconds(10)));  // the start message

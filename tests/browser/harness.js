@@ -194,4 +194,36 @@ async function openPage(size) {
   return { browser, page };
 }
 
-module.exports = { Service, NtfyStandin, openBrowser, openPage, request, sleep, URL, ORIGIN, ROOT };
+const until = (page, fn, arg, timeout = 10000) => page.waitForFunction(fn, arg, { timeout });
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+
+// Waits until the toast shows `message`; on failure says what it shows instead.
+async function waitToast(page, message, timeout) {
+  try {
+    await until(page, (m) => {
+      const t = document.getElementById("toast");
+      return !t.hidden && t.textContent === m;
+    }, message, timeout);
+  } catch (e) {
+    const shown = await page.$eval("#toast", (t) => (t.hidden ? "(hidden)" : t.textContent));
+    throw new Error(`no toast ${JSON.stringify(message)}; the toast shows ${JSON.stringify(shown)}`);
+  }
+}
+
+// Clicks `selector`, answers the confirmation that it opens, and gives the dialog's text.
+async function clickConfirm(page, selector, accept = true) {
+  const shown = new Promise((resolve) => {
+    page.once("dialog", async (d) => {
+      const msg = d.message();
+      if (accept) await d.accept(); else await d.dismiss();
+      resolve(msg);
+    });
+  });
+  await page.click(selector);
+  return shown;
+}
+
+module.exports = {
+  Service, NtfyStandin, openBrowser, openPage, request, sleep, URL, ORIGIN, ROOT,
+  until, text, waitToast, clickConfirm,
+};

@@ -4,7 +4,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { Service, NtfyStandin, openPage, URL } = require("./harness");
+const { Service, NtfyStandin, openPage, URL, until, text, waitToast, clickConfirm } = require("./harness");
 
 async function withApp(opts, fn) {
   const service = await Service.start({ state: opts.state, env: opts.env });
@@ -21,33 +21,7 @@ async function withApp(opts, fn) {
   }
 }
 
-const until = (page, fn, arg, timeout = 10000) => page.waitForFunction(fn, arg, { timeout });
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const texts = (page, sel) => page.$$eval(sel, (es) => es.map((e) => e.textContent));
-
-async function waitToast(page, message, timeout) {
-  try {
-    await until(page, (m) => {
-      const t = document.getElementById("toast");
-      return !t.hidden && t.textContent === m;
-    }, message, timeout);
-  } catch (e) {
-    const shown = await page.$eval("#toast", (t) => (t.hidden ? "(hidden)" : t.textContent));
-    throw new Error(`no toast ${JSON.stringify(message)}; the toast shows ${JSON.stringify(shown)}`);
-  }
-}
-
-async function clickConfirm(page, selector, accept = true) {
-  const shown = new Promise((resolve) => {
-    page.once("dialog", async (d) => {
-      const msg = d.message();
-      if (accept) await d.accept(); else await d.dismiss();
-      resolve(msg);
-    });
-  });
-  await page.click(selector);
-  return shown;
-}
 
 // Counts the requests to one endpoint that the page sends.
 function countRequests(page, endpoint) {

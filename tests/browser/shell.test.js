@@ -3,7 +3,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { Service, openPage, URL } = require("./harness");
+const { Service, openPage, URL, until, text, waitToast, clickConfirm } = require("./harness");
 
 const BLOCK_START = "# >>> TARN-VELL START";
 const SIZES = { wide: { width: 1280, height: 800 }, narrow: { width: 390, height: 844 } };
@@ -26,33 +26,6 @@ async function withApp(opts, fn) {
   }
 }
 
-const until = (page, fn, arg, timeout = 10000) => page.waitForFunction(fn, arg, { timeout });
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
-
-async function waitToast(page, message, timeout) {
-  try {
-    await until(page, (m) => {
-      const t = document.getElementById("toast");
-      return !t.hidden && t.textContent === m;
-    }, message, timeout);
-  } catch (e) {
-    const shown = await page.$eval("#toast", (t) => (t.hidden ? "(hidden)" : t.textContent));
-    throw new Error(`no toast ${JSON.stringify(message)}; the toast shows ${JSON.stringify(shown)}`);
-  }
-}
-
-// Clicks `selector`, answers the confirmation that it opens, and gives the dialog's text.
-async function clickConfirm(page, selector, accept = true) {
-  const shown = new Promise((resolve) => {
-    page.once("dialog", async (d) => {
-      const msg = d.message();
-      if (accept) await d.accept(); else await d.dismiss();
-      resolve(msg);
-    });
-  });
-  await page.click(selector);
-  return shown;
-}
 
 test("first load draws the home screen from the state document", async (t) => {
   await withApp({
