@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/data.h"
@@ -40,7 +41,6 @@ struct SettingsUpdate {
   std::optional<std::vector<std::string>> customGames = std::nullopt;
 };
 
-// The outcome of checking an emergency code: the tries still allowed, and the refusal.
 struct SettingsText;
 struct DayTable;
 
@@ -56,9 +56,22 @@ struct ViewParts {
   std::shared_ptr<const SettingsText> settings;
   std::shared_ptr<const DayTable> table;
 };
-// The state document's text for these parts.
-std::string renderView(const ViewParts& parts);
+// The state document's text in three pieces, the middle one being text that the engine keeps
+// (the category, site and game lists, most of the document) and shares instead of copying:
+// `head`, then `kept` (alive as long as `keeper`), then `rest`.
+struct ViewPieces {
+  std::string head;
+  std::shared_ptr<const void> keeper;
+  std::string_view kept;
+  std::string rest;
 
+  size_t size() const { return head.size() + kept.size() + rest.size(); }
+  std::string text() const;
+};
+// The state document's text for these parts.
+ViewPieces renderView(const ViewParts& parts);
+
+// The outcome of checking an emergency code: the tries still allowed, and the refusal.
 struct VerifyResult {
   int64_t triesLeft = 0;
   Status status;
@@ -85,6 +98,8 @@ class Engine {
   // with one final line feed, byte for byte what the API answers. The mutex is held only to
   // take the parts (ViewParts); the text is written after it has been released.
   std::string ViewText();
+  // The same text in pieces, as the API sends it.
+  ViewPieces ViewDocument();
   // The same document as a JSON value.
   Json View();
   // What a read of the state document takes under the mutex: the clock-dependent values are

@@ -3,8 +3,10 @@
 // enters, the local zone) it was made from. Private to the engine's sources.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +38,15 @@ struct DayTable {
     auto it = days.find(day);
     return it == days.end() ? nullptr : &it->second;
   }
+
+  // Local midnight at the start of the week of the day number `weekStart` (a Monday). A table
+  // belongs to one local zone, so the answer is kept for the week it was last asked about.
+  Time weekStartAt(int64_t weekStart) const;
+
+ private:
+  mutable std::mutex weekMu;
+  mutable int64_t keptWeek = INT64_MIN;
+  mutable Time keptWeekAt;
 };
 
 struct Engine::Kept {

@@ -1,11 +1,11 @@
 #include "engine/timeval.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 namespace tarnvell {
@@ -133,22 +133,41 @@ std::string hourMinute(const Time& t) {
 }
 
 std::string localZoneId() {
-  std::string id;
-  {
-    std::lock_guard<std::mutex> l(zoneMu);
+  // One look at the zone file: following its link, so that a new target (another file) and a
+  // file rewritten in place both show. The C library's own check on it is narrower (device,
+  // file number and whole seconds of writing).
+  struct stat st {};
+  const bool present = ::stat("/etc/localtime", &st) == 0;
+  std::lock_guard<std::mutex> l(zoneMu);
+  static bool seen = false;
+  static std::string tz, id;
+  static struct stat file {};
+  static bool filePresent = false;
+  const char* env = std::getenv("TZ");
+  const std::string now = env ? std::string("TZ=") + env : std::string("-");
+  const bool sameFile =
+      present == filePresent &&
+      (!present || (st.st_dev == file.st_dev && st.st_ino == file.st_ino &&
+                    st.st_size == file.st_size && st.st_mtim.tv_sec == file.st_mtim.tv_sec &&
+                    st.st_mtim.tv_nsec == file.st_mtim.tv_nsec &&
+                    st.st_ctim.tv_sec == file.st_ctim.tv_sec &&
+                    st.st_ctim.tv_nsec == file.st_ctim.tv_nsec));
+  if (!seen || now != tz || !sameFile) {
+    // Only a change makes the C library read the zone again; otherwise it would look at the
+    // file once more on every call.
     tzset();
-    const char* tz = std::getenv("TZ");
-    id = tz ? std::string("TZ=") + tz : std::string("-");
+    seen = true;
+    tz = now;
+    file = st;
+    filePresent = present;
+    id = now + '|';
+    if (present) {
+      id += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+            std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+            std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
+            std::to_string(st.st_ctim.tv_nsec);
+    }
   }
-  // The C library reads this file when TZ is unset, and again whenever it has changed.
-  const char* file = "/etc/localtime";
-  std::error_code ec;
-  id += '|';
-  id += std::filesystem::read_symlink(file, ec).native();
-  const auto size = std::filesystem::file_size(file, ec);
-  id += '|' + std::to_string(ec ? 0 : size);
-  const auto written = std::filesystem::last_write_time(file, ec);
-  id += '|' + std::to_string(ec ? 0 : written.time_since_epoch().count());
   return id;
 }
 

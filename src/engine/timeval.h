@@ -59,9 +59,10 @@ Time localMidnight(const Date& d);
 // "07:05": two-digit hour on the 24-hour clock, a colon, two-digit minute.
 std::string hourMinute(const Time& t);
 
-// Reads the local zone again (TZ, or the system's zone file when TZ is unset) and gives a
-// text that changes whenever the zone may have: TZ's value, and the zone file's target, size
-// and time of writing. Text kept from local times is kept under this key.
+// Looks for a change of the local zone (TZ, or the system's zone file when TZ is unset), has the
+// C library read it again when there is one, and gives a text that changes whenever the zone
+// may have: TZ's value, and the zone file's identity, size and times of writing and of change.
+// Text kept from local times is kept under this key.
 std::string localZoneId();
 
 // RFC 3339 with the local offset (or Z), fraction trimmed of trailing zeros; the zero time is

@@ -115,7 +115,7 @@ void appendStats(std::string& o, const DayTable& t, const Time& now, const LockS
   const int offset = today.weekday();
   const int64_t todayNum = today.dayNumber();
   const int64_t weekStart = todayNum - offset;
-  const Time weekStartAt = localMidnight(Date::fromDayNumber(weekStart));
+  const Time weekStartAt = t.weekStartAt(weekStart);
 
   const bool running = lk.active;
   const int64_t lockDay = running ? toLocal(lk.startedAt).date.dayNumber() : 0;
@@ -184,6 +184,15 @@ void appendStats(std::string& o, const DayTable& t, const Time& now, const LockS
 
 }  // namespace
 
+Time DayTable::weekStartAt(int64_t weekStart) const {
+  std::lock_guard<std::mutex> l(weekMu);
+  if (keptWeek != weekStart) {
+    keptWeekAt = localMidnight(Date::fromDayNumber(weekStart));
+    keptWeek = weekStart;
+  }
+  return keptWeekAt;
+}
+
 const std::vector<std::string>& Engine::blockListLocked() {
   if (kept->blockListVersion != data.settingsVersion()) {
     kept->blockList = sitesToBlock(data->settings);
@@ -225,15 +234,26 @@ ViewParts Engine::viewParts(const std::string& zone) {
   return p;
 }
 
-std::string renderView(const ViewParts& p) {
+std::string ViewPieces::text() const {
+  std::string t;
+  t.reserve(size());
+  t += head;
+  t += kept;
+  t += rest;
+  return t;
+}
+
+ViewPieces renderView(const ViewParts& p) {
   const SettingsText& st = *p.settings;
   const LockState& lk = p.lock;
-  std::string o;
-  o.reserve(st.lists.size() + st.phone.size() + st.schedules.size() + 640);
-  o += "{\"by\":";
-  appendJSONString(o, lk.by);
-  o += ',';
-  o += st.lists;
+  ViewPieces v;
+  v.head += "{\"by\":";
+  appendJSONString(v.head, lk.by);
+  v.head += ',';
+  v.keeper = p.settings;
+  v.kept = st.lists;
+  std::string& o = v.rest;
+  o.reserve(st.phone.size() + st.schedules.size() + 640);
   if (p.emergency && p.now < p.expires) {
     o += "\"emergency\":{\"expiresInSec\":";
     appendInt(o, cut(p.expires.secondsSince(p.now)));
@@ -262,10 +282,12 @@ std::string renderView(const ViewParts& p) {
   o += ",\"totalSec\":";
   appendInt(o, lk.totalSec);
   o += "}\n";
-  return o;
+  return v;
 }
 
-std::string Engine::ViewText() { return renderView(viewParts(localZoneId())); }
+ViewPieces Engine::ViewDocument() { return renderView(viewParts(localZoneId())); }
+
+std::string Engine::ViewText() { return ViewDocument().text(); }
 
 Json Engine::View() { return Json::parse(ViewText()); }
 

@@ -1,6 +1,17 @@
 #include "engine/timeval.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "support/recording.h"
 
@@ -88,6 +99,65 @@ TEST(CalendarTest, LocalReadingFollowsTheZone) {
     EXPECT_EQ(hourMinute(t.plusSeconds(-4 * 3600 - 55 * 60)), "00:05");
     EXPECT_EQ(toLocal(t.plusSeconds(-11 * 3600)).weekday, 1);  // Tuesday 23:00 there
   }
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The system's zone file replaced under a running process, with TZ unset: rewritten in place,
+// and swapped for another file. Each change must show at the next look. Runs in a child process
+// with a mount namespace of its own (the zone file is bound over there only); skipped where
+// no such namespace can be had.
+TEST(CalendarTest, AChangedSystemZoneFileIsReadAtTheNextLook) {
+  const std::string tokyo = fileText("/usr/share/zoneinfo/Asia/Tokyo");
+  const std::string newYork = fileText("/usr/share/zoneinfo/America/New_York");
+  ASSERT_FALSE(tokyo.empty());
+  ASSERT_FALSE(newYork.empty());
+  const std::string dir = ::testing::TempDir() + "zonefile-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string first = dir + "/first", second = dir + "/second";
+  std::ofstream(first, std::ios::binary) << tokyo;
+  std::ofstream(second, std::ios::binary) << tokyo;
+  const Time t{1772618400, 0};  // 2026-03-04T10:00:00Z
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(first.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(100);
+    }
+    unsetenv("TZ");
+    const std::string atStart = localZoneId();
+    if (hourMinute(t) != "19:00") _exit(1);
+    if (localZoneId() != atStart) _exit(2);  // nothing changed, nothing new
+    // Rewritten in place: New York's rules. The C library tells files apart by their time of
+    // writing in whole seconds, so the new text is dated a few seconds on, as a later write is.
+    {
+      std::ofstream out(first, std::ios::binary | std::ios::trunc);
+      out << newYork;
+    }
+    struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+    if (utimensat(AT_FDCWD, first.c_str(), later, 0) != 0) _exit(102);
+    const std::string rewritten = localZoneId();
+    if (rewritten == atStart) _exit(3);
+    if (hourMinute(t) != "05:00") _exit(4);
+    // Another file bound over it: Tokyo again.
+    if (mount(second.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) _exit(101);
+    if (localZoneId() == rewritten) _exit(5);
+    if (hourMinute(t) != "19:00") _exit(6);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 100) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed";
 }
 
 }  // namespace
