@@ -30,12 +30,17 @@ Answer writeJSON(int status, const Json& value) {
   return a;
 }
 
-// The state document as the engine writes it: JSON text with its final line feed.
+// The state document as the engine writes it: JSON text with its final line feed, its largest
+// part shared with the engine.
 Answer stateDocument(Engine& e) {
   Answer a;
   a.status = 200;
   a.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
-  a.body = e.ViewText();
+  ViewPieces v = e.ViewDocument();
+  a.body = std::move(v.head);
+  a.keeper = std::move(v.keeper);
+  a.shared = v.kept;
+  a.tail = std::move(v.rest);
   return a;
 }
 

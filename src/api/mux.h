@@ -39,8 +39,17 @@ struct Request {
 struct Answer {
   int status = 200;
   HeaderList headers;  // Content-Length is the server's business
+  // The body: `body`, then `shared` (text kept elsewhere and alive as long as `keeper`, sent
+  // without a copy), then `tail`. Most answers have `body` alone.
   std::string body;
+  std::shared_ptr<const void> keeper;
+  std::string_view shared;
+  std::string tail;
   bool close = false;  // end the connection after this answer
+
+  size_t size() const { return body.size() + shared.size() + tail.size(); }
+  // The whole body in one piece.
+  std::string text() const { return body + std::string(shared) + tail; }
 };
 
 // The most of a request body that is ever looked at.

@@ -1,6 +1,8 @@
 #include "api/server.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace tarnvell {
 
@@ -68,45 +71,70 @@ class Connection;
 
 }  // namespace
 
-struct Server::Impl {
-  Impl(Mux m, Limits l) : mux(m), limits(l) {}
+// One event loop on a thread of its own, and the connections it serves. Everything here but
+// the context is touched on the loop's thread only.
+struct Loop {
+  explicit Loop(Server::Impl& s) : srv(s) {}
 
-  // Loop only.
+  void watch(std::chrono::steady_clock::time_point due);
+  void sweepDeadlines();
+  void shutDown();
+  void abortAll();
+
+  Server::Impl& srv;
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread thread;
+  std::unordered_set<Connection*> connections;
+  // The connections' deadlines share one timer, set for the earliest of them, so that arming
+  // and disarming a deadline for every request costs no call into the kernel.
+  net::steady_timer deadlines{ioc};
+  bool deadlinesSet = false;
+  std::chrono::steady_clock::time_point deadlinesAt;
+};
+
+struct Server::Impl {
+  Impl(Mux m, Limits l) : mux(m), limits(l), loops(makeLoops(*this, l.loops)) {}
+
+  static std::vector<std::unique_ptr<Loop>> makeLoops(Impl& s, size_t n) {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (size_t i = 0; i < std::max<size_t>(1, n); ++i) loops.push_back(std::make_unique<Loop>(s));
+    return loops;
+  }
+
+  // On the first loop, which also accepts.
   void accept();
   void onAccept(error_code ec, tcp::socket socket);
+  void resumeAccepting();
+  // On the connection's loop.
   void remove(Connection* s);
   void markIdle(Connection* s);
   void unmarkIdle(Connection* s);
-  void beginShutdown();
-  void abortAll();
 
   const Mux mux;
   const Limits limits;
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t nextLoop = 0;  // first loop only
 
-  // Read by the caller's thread when the loop is not running, written on the loop.
-  std::unordered_set<Connection*> connections;
-  std::list<Connection*> idle;  // oldest first
-  bool accepting = false;
-  bool stopping = false;
-
-  std::mutex mu;  // guards ended
+  std::atomic<bool> stopping{false};
+  std::mutex mu;  // guards what follows, and each connection's place among the idle ones
   std::condition_variable cv;
-  bool ended = false;  // stopping, and every connection gone
+  size_t open = 0;              // connections, on every loop
+  std::list<Connection*> idle;  // oldest first
+  bool paused = false;          // accepting waits for a connection to end or turn idle
+  bool ended = false;           // stopping, and every connection gone
 
-  net::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer acceptRetry{ioc};
+  tcp::acceptor acceptor{loops.front()->ioc};
+  net::steady_timer acceptRetry{loops.front()->ioc};
   int port = 0;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::thread loop;
 };
 
 namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& srv, tcp::socket socket)
-      : srv_(srv), socket_(std::move(socket)), deadline_(srv.ioc) {}
+  Connection(Loop& loop, tcp::socket socket)
+      : srv_(loop.srv), loop_(loop), socket_(std::move(socket)) {}
 
   // A new connection: its first header is due within the limit from now.
   void start() {
@@ -129,11 +157,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Take no request after the current one.
   void finishUp() { lastRequest_ = true; }
 
+  // The deadline, while one is armed; the server's sweep ends the connection once it passed.
+  bool deadlineArmed() const { return deadlineArmed_; }
+  std::chrono::steady_clock::time_point due() const { return due_; }
+
+  Loop& loop() { return loop_; }
+
+  // Guarded by the server's mutex.
   std::list<Connection*>::iterator idleAt;
   bool isIdle = false;
 
  private:
-  // Waits for the first byte of the next request, without a time limit, holding no buffer.
+  // Waits for the first bytes of the next request, without a time limit, holding no buffer but
+  // the connection's own small array.
   void awaitRequest() {
     if (closed_) return;
     if (srv_.stopping) return close();
@@ -143,31 +179,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     buffer_.shrink_to_fit();
     srv_.markIdle(this);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      self->srv_.unmarkIdle(self.get());
-      if (ec || self->closed_) return self->close();
-      if (!self->deadlineArmed_) self->armDeadline(self->srv_.limits.header);
-      self->readHeader();
-    });
+    socket_.async_read_some(net::buffer(scratch_),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->srv_.unmarkIdle(self.get());
+                              if (ec || self->closed_) return self->close();
+                              self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(n),
+                                                                    net::buffer(self->scratch_, n)));
+                              if (!self->deadlineArmed_) {
+                                self->armDeadline(self->srv_.limits.header);
+                              }
+                              self->readHeader();
+                            });
   }
 
   // One deadline for the whole header (or for the last reads before closing); when it passes,
-  // the connection is closed. A deadline that fired just as it was disarmed is ignored.
+  // the connection is closed.
   void armDeadline(std::chrono::steady_clock::duration limit) {
     deadlineArmed_ = true;
-    const unsigned gen = ++deadlineGen_;
-    deadline_.expires_after(limit);
-    deadline_.async_wait([weak = weak_from_this(), gen](error_code ec) {
-      if (ec) return;
-      auto self = weak.lock();
-      if (self && self->deadlineArmed_ && self->deadlineGen_ == gen) self->close();
-    });
+    due_ = std::chrono::steady_clock::now() + limit;
+    loop_.watch(due_);
   }
-  void disarmDeadline() {
-    deadlineArmed_ = false;
-    ++deadlineGen_;
-    deadline_.cancel();
-  }
+  void disarmDeadline() { deadlineArmed_ = false; }
 
   void readHeader() {
     parser_.emplace();
@@ -259,7 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     working_ = true;
     worker_ = std::thread([self = shared_from_this()]() mutable {
       Answer a = self->srv_.mux(self->req_);
-      net::io_context& ioc = self->srv_.ioc;
+      net::io_context& ioc = self->loop_.ioc;
       net::post(ioc, [self = std::move(self), a = std::move(a)]() mutable {
         self->worker_.join();
         self->working_ = false;
@@ -269,24 +301,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Writes the answer: its header put together here, and the body as it is, in one gathering
+  // write.
   void send(Answer a) {
     const bool keep = keepAlive_ && !a.close && !lastRequest_;
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version_);
-    res->result(static_cast<unsigned>(a.status));
-    for (auto& [name, value] : a.headers) res->insert(name, value);
-    res->body() = std::move(a.body);
-    res->prepare_payload();
-    res->keep_alive(keep);
-    // A HEAD answer carries the headers of the GET, Content-Length included, and no body.
-    if (head_) res->body().clear();
+    std::string& h = outHead_;
+    h.clear();
+    h += "HTTP/";
+    h += static_cast<char>('0' + version_ / 10 % 10);
+    h += '.';
+    h += static_cast<char>('0' + version_ % 10);
+    h += ' ';
+    h += std::to_string(a.status);
+    h += ' ';
+    const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(a.status)));
+    h.append(reason.data(), reason.size());
+    h += "\r\n";
+    for (const auto& [name, value] : a.headers) {
+      h += name;
+      h += ": ";
+      h += value;
+      h += "\r\n";
+    }
+    h += "Content-Length: ";
+    h += std::to_string(a.size());
+    h += "\r\n";
+    if (version_ >= 11 && !keep) h += "Connection: close\r\n";
+    if (version_ < 11 && keep) h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+    out_ = std::move(a);
     req_ = Request();
-    http::async_write(socket_, *res,
-                      [self = shared_from_this(), res, keep](error_code ec, std::size_t) {
-                        if (ec || self->closed_) return self->close();
-                        if (!keep) return self->linger();
-                        self->awaitRequest();
-                      });
+    std::array<net::const_buffer, 4> out = {net::buffer(outHead_)};
+    // A HEAD answer carries the headers of the GET, Content-Length included, and no body.
+    if (!head_) {
+      out[1] = net::buffer(out_.body);
+      out[2] = net::buffer(out_.shared.data(), out_.shared.size());
+      out[3] = net::buffer(out_.tail);
+    }
+    net::async_write(socket_, out, [self = shared_from_this(), keep](error_code ec, std::size_t) {
+      self->out_ = Answer();
+      if (ec || self->closed_) return self->close();
+      if (!keep) return self->linger();
+      self->awaitRequest();
+    });
   }
 
   // Ends the connection after a last answer: no more bytes go out, and what the client still
@@ -307,8 +364,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Server::Impl& srv_;
+  Loop& loop_;
   tcp::socket socket_;
-  net::steady_timer deadline_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Request req_;
@@ -317,7 +374,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = true;
   bool lastRequest_ = false;
   bool deadlineArmed_ = false;
-  unsigned deadlineGen_ = 0;
+  std::chrono::steady_clock::time_point due_;
+  std::string outHead_;
+  Answer out_;  // while it is written
   bool closed_ = false;
   bool working_ = false;
   std::thread worker_;
@@ -327,10 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void Server::Impl::accept() {
-  if (stopping || accepting) return;
-  accepting = true;
-  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
-    accepting = false;
+  acceptor.async_accept(loops[nextLoop]->ioc, [this](error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -349,73 +405,124 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   // Answers go out in several writes; without this the last segment of a larger answer waits
   // for the client's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ignored);
-  auto s = std::make_shared<Connection>(*this, std::move(socket));
-  connections.insert(s.get());
-  s->start();
-  if (connections.size() > limits.maxConnections && !idle.empty() && idle.front() != s.get()) {
-    idle.front()->close();
+  Loop& loop = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  auto s = std::make_shared<Connection>(loop, std::move(socket));
+  std::shared_ptr<Connection> oldest;
+  bool more;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ++open;
+    if (open > limits.maxConnections && !idle.empty()) {
+      Connection* c = idle.front();
+      c->isIdle = false;
+      idle.pop_front();
+      oldest = c->shared_from_this();
+    }
+    // At the cap with nobody idle, new connections wait in the listen queue until one ends.
+    more = open < limits.maxConnections || !idle.empty();
+    paused = !more;
   }
-  // At the cap with nobody idle, new connections wait in the listen queue until one ends.
-  if (connections.size() < limits.maxConnections || !idle.empty()) accept();
+  net::post(loop.ioc, [s] {
+    s->loop().connections.insert(s.get());
+    s->start();
+  });
+  if (oldest) net::post(oldest->loop().ioc, [oldest] { oldest->close(); });
+  if (more) accept();
+}
+
+// Called with the mutex held: accepting goes on when it waited.
+void Server::Impl::resumeAccepting() {
+  if (!paused || stopping) return;
+  paused = false;
+  net::post(loops.front()->ioc, [this] {
+    if (!stopping) accept();
+  });
 }
 
 void Server::Impl::remove(Connection* s) {
-  unmarkIdle(s);
-  connections.erase(s);
+  s->loop().connections.erase(s);
+  std::lock_guard<std::mutex> l(mu);
+  if (s->isIdle) {
+    s->isIdle = false;
+    idle.erase(s->idleAt);
+  }
+  --open;
   if (stopping) {
-    if (connections.empty()) {
-      std::lock_guard<std::mutex> l(mu);
+    if (open == 0) {
       ended = true;
       cv.notify_all();
     }
     return;
   }
-  if (connections.size() < limits.maxConnections) accept();
+  if (open < limits.maxConnections) resumeAccepting();
 }
 
 void Server::Impl::markIdle(Connection* s) {
+  std::lock_guard<std::mutex> l(mu);
   if (s->isIdle) return;
   s->isIdle = true;
   s->idleAt = idle.insert(idle.end(), s);
-  // Accepting paused at the cap goes on: there is an idle connection to make room with.
-  accept();
+  // There is an idle connection to make room with now.
+  resumeAccepting();
 }
 
 void Server::Impl::unmarkIdle(Connection* s) {
+  std::lock_guard<std::mutex> l(mu);
   if (!s->isIdle) return;
   s->isIdle = false;
   idle.erase(s->idleAt);
 }
 
-void Server::Impl::beginShutdown() {
-  stopping = true;
-  error_code ignored;
-  acceptor.close(ignored);
-  acceptRetry.cancel();
-  std::vector<Connection*> all(connections.begin(), connections.end());
-  for (Connection* s : all) {
-    if (s->isIdle) {
-      s->close();
-    } else {
-      s->finishUp();
-    }
-  }
-  if (connections.empty()) {
-    std::lock_guard<std::mutex> l(mu);
-    ended = true;
-    cv.notify_all();
-  }
+void Loop::watch(std::chrono::steady_clock::time_point due) {
+  if (deadlinesSet && deadlinesAt <= due) return;
+  deadlinesSet = true;
+  deadlinesAt = due;
+  deadlines.expires_at(due);
+  deadlines.async_wait([this](error_code ec) {
+    if (!ec) sweepDeadlines();
+  });
 }
 
-void Server::Impl::abortAll() {
+// Ends every connection whose deadline has passed and sets the timer for the next one; with no
+// deadline left, the timer rests.
+void Loop::sweepDeadlines() {
+  deadlinesSet = false;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Connection*> late;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (Connection* c : connections) {
+    if (!c->deadlineArmed()) continue;
+    if (c->due() <= now) {
+      late.push_back(c);
+    } else if (!next || c->due() < *next) {
+      next = c->due();
+    }
+  }
+  for (Connection* c : late) c->close();
+  if (next) watch(*next);
+}
+
+// Closes the idle connections and lets the others finish the request they are in.
+void Loop::shutDown() {
+  std::vector<Connection*> idle, busy;
+  {
+    std::lock_guard<std::mutex> l(srv.mu);
+    for (Connection* c : connections) (c->isIdle ? idle : busy).push_back(c);
+  }
+  for (Connection* c : busy) c->finishUp();
+  for (Connection* c : idle) c->close();
+}
+
+void Loop::abortAll() {
   std::vector<Connection*> all(connections.begin(), connections.end());
-  for (Connection* s : all) s->close();
+  for (Connection* c : all) c->close();
 }
 
 Server::Server(Mux mux, Limits limits) : impl_(std::make_shared<Impl>(mux, limits)) {}
 
 Server::~Server() {
-  if (!impl_->loop.joinable()) return;
+  if (!impl_->loops.front()->thread.joinable()) return;
   Shutdown(std::chrono::milliseconds(0));
   Wait();
 }
@@ -443,9 +550,11 @@ Status Server::Listen(const std::string& host, int port) {
     return Status::Error(where + "listen: " + ec.message());
   }
   s.port = s.acceptor.local_endpoint().port();
-  s.work.emplace(s.ioc.get_executor());
   s.accept();
-  s.loop = std::thread([&s] { s.ioc.run(); });
+  for (auto& loop : s.loops) {
+    loop->work.emplace(loop->ioc.get_executor());
+    loop->thread = std::thread([&ioc = loop->ioc] { ioc.run(); });
+  }
   return Status::OK();
 }
 
@@ -453,27 +562,40 @@ int Server::port() const { return impl_->port; }
 
 bool Server::Shutdown(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
-  if (!s.loop.joinable()) return true;
-  net::post(s.ioc, [&s] {
-    if (!s.stopping) s.beginShutdown();
+  if (!s.loops.front()->thread.joinable()) return true;
+  net::post(s.loops.front()->ioc, [&s] {
+    if (s.stopping.exchange(true)) return;
+    error_code ignored;
+    s.acceptor.close(ignored);
+    s.acceptRetry.cancel();
+    {
+      std::lock_guard<std::mutex> l(s.mu);
+      if (s.open == 0) {
+        s.ended = true;
+        s.cv.notify_all();
+      }
+    }
+    for (auto& loop : s.loops) net::post(loop->ioc, [&loop = *loop] { loop.shutDown(); });
   });
   std::unique_lock<std::mutex> l(s.mu);
   if (s.cv.wait_for(l, limit, [&] { return s.ended; })) return true;
   l.unlock();
-  net::post(s.ioc, [&s] { s.abortAll(); });
+  for (auto& loop : s.loops) net::post(loop->ioc, [&loop = *loop] { loop.abortAll(); });
   return false;
 }
 
 void Server::Wait() {
   Impl& s = *impl_;
-  if (!s.loop.joinable()) return;
+  if (!s.loops.front()->thread.joinable()) return;
   {
     std::unique_lock<std::mutex> l(s.mu);
     s.cv.wait(l, [&] { return s.ended; });
   }
-  s.work.reset();
-  s.ioc.stop();
-  s.loop.join();
+  for (auto& loop : s.loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+    loop->thread.join();
+  }
 }
 
 }  // namespace tarnvell

@@ -1,14 +1,15 @@
-// The HTTP server of the API: one event loop on a thread of its own serves every connection, so
-// that idle and slow clients cost a socket and a buffer, never a thread, and wake nothing while
-// they wait. Requests that wait for the network (Mux::slow) run on a thread of their own and
-// hand their answer back to the loop.
+// The HTTP server of the API: a few event loops (`loops`), each on a thread of its own, serve
+// the connections, which are handed to them in turn as they come; idle and slow clients cost a
+// socket and a small array, never a thread, and wake nothing while they wait. Requests that
+// wait for the network (Mux::slow) run on a thread of their own and hand their answer back to
+// their connection's loop.
 //
 // Time limits: the whole header of a request must arrive within `header` of the connection
 // being ready for it (its opening, or the first byte of the next request on a kept-alive
 // connection); bodies, answers and idle connections have no limit. Beyond `maxConnections`
 // open connections the one idle the longest is closed.
 //
-// Listen, Shutdown and Wait are called from one thread; the server's own work runs on its loop.
+// Listen, Shutdown and Wait are called from one thread; the server's own work runs on its loops.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,8 @@ class Server {
   struct Limits {
     std::chrono::milliseconds header{5000};
     size_t maxConnections = 256;
+    // Event loops, each on a thread of its own; new connections are handed to them in turn.
+    size_t loops = 2;
   };
 
   explicit Server(Mux mux) : Server(mux, Limits{}) {}

@@ -10,8 +10,9 @@
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
   // glibc gives threads that allocate at the same time arenas of their own, and each arena
-  // keeps its free memory. One arena for the whole process: the requests are served on one
-  // event loop, and the clock and the short tasks seldom allocate alongside it.
+  // keeps its free memory. One arena for the whole process: requests allocate little beyond
+  // the small blocks that each thread keeps to itself, so the server's loops, the clock and the
+  // short tasks seldom wait for one another there.
   mallopt(M_ARENA_MAX, 1);
 #endif
   std::vector<std::string> args;

@@ -1,6 +1,6 @@
 // The server over real sockets on loopback: what idle, slow, pipelining and half-closing clients
-// do to it, its one header deadline, its connection cap, the slow routes off its loop, and its
-// shutdown.
+// do to it, its answers byte for byte, its one header deadline, its connection cap, the slow
+// routes off its loops, and its shutdown.
 #include "api/server.h"
 
 #include <gmock/gmock.h>
@@ -112,6 +112,52 @@ TEST_F(ServerTest, IdleAndHalfSentConnectionsHoldNoRequestBack) {
   for (int i = 0; i < 100; ++i) {
     held[i]->send(get("/icon.svg"));
     EXPECT_EQ(held[i]->read().status, 200) << i;
+  }
+}
+
+// Answers byte for byte as they go out: the status line in the request's version, the route's
+// headers in their order, Content-Length, and the connection's fate where it is not the
+// version's default; the state document is the engine's text whole.
+TEST_F(ServerTest, AnswersOnTheWireByteForByte) {
+  serve();
+  const std::string doc = engine->ViewText();
+  const std::string length = "Content-Length: " + std::to_string(doc.size()) + "\r\n";
+  const std::string state = "Content-Type: application/json; charset=utf-8\r\n"
+                            "Cache-Control: no-store\r\n" + length;
+  const std::string h = "Host: " + host() + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string answer;  // everything sent until the server ends the connection
+  } cases[] = {
+      {"closing on request", "GET /api/state HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + state + "Connection: close\r\n\r\n" + doc},
+      {"HTTP/1.0 closes by default", "GET /api/state HTTP/1.0\r\n" + h + "\r\n",
+       "HTTP/1.0 200 OK\r\n" + state + "\r\n" + doc},
+      {"HTTP/1.0 kept alive, then a HEAD",
+       "GET /api/state HTTP/1.0\r\n" + h + "Connection: keep-alive\r\n\r\n" +
+           "HEAD /api/state HTTP/1.0\r\n" + h + "\r\n",
+       "HTTP/1.0 200 OK\r\n" + state + "Connection: keep-alive\r\n\r\n" + doc +
+           "HTTP/1.0 200 OK\r\n" + state + "\r\n"},
+      {"refused", "GET /api/state HTTP/1.1\r\n" + h + "Origin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 10\r\nConnection: close\r\n\r\nforbidden\n"},
+      {"redirect without a body",
+       "GET /index.html HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nCache-Control: no-cache\r\nLocation: ./\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"no such file", "GET /nothing HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nCache-Control: no-cache\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
+       "Connection: close\r\n\r\n404 page not found\n"},
+      {"broken request line", "GET\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port);
+    conn.send(c.request);
+    EXPECT_EQ(conn.readToEnd(), c.answer) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -119,6 +120,16 @@ bool RawConn::closedByServer() {
   char c;
   const ssize_t n = ::recv(fd_, &c, 1, 0);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+std::optional<std::string> RawConn::readToEnd() {
+  while (true) {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n == 0) return std::exchange(buf_, std::string());
+    if (n < 0) return std::nullopt;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
 }
 
 bool RawConn::openAndQuiet() {

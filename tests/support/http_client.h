@@ -51,6 +51,9 @@ class RawConn {
   // True when the server ends the connection without sending anything more; false when more
   // bytes come, or nothing at all within the silence limit.
   bool closedByServer();
+  // Every byte still to come, as sent, until the server ends the connection; nothing when it
+  // falls silent for the silence limit first.
+  std::optional<std::string> readToEnd();
   // True when the connection is still open and nothing has come: looked at without waiting.
   bool openAndQuiet();
 
