@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -106,6 +108,7 @@ struct Server::Impl {
   void accept();
   void onAccept(error_code ec, tcp::socket socket);
   void resumeAccepting();
+  size_t pickLoop(tcp::socket& socket);
   // On the connection's loop.
   void remove(Connection* s);
   void markIdle(Connection* s);
@@ -386,7 +389,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void Server::Impl::accept() {
-  acceptor.async_accept(loops[nextLoop]->ioc, [this](error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -405,8 +408,13 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   // Answers go out in several writes; without this the last segment of a larger answer waits
   // for the client's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ignored);
-  Loop& loop = *loops[nextLoop];
-  nextLoop = (nextLoop + 1) % loops.size();
+  Loop& loop = *loops[pickLoop(socket)];
+  if (&loop != loops.front().get()) {
+    const auto protocol = socket.local_endpoint(ignored).protocol();
+    tcp::socket moved(loop.ioc);
+    moved.assign(protocol, socket.release(ignored), ignored);
+    socket = std::move(moved);
+  }
   auto s = std::make_shared<Connection>(loop, std::move(socket));
   std::shared_ptr<Connection> oldest;
   bool more;
@@ -429,6 +437,23 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   });
   if (oldest) net::post(oldest->loop().ioc, [oldest] { oldest->close(); });
   if (more) accept();
+}
+
+// The loop for a new connection: the one matching the processor that its packets arrive on, so
+// that the connections of one client thread share a loop and the scheduler can keep each pair
+// of threads close; in turn where the system does not tell.
+size_t Server::Impl::pickLoop(tcp::socket& socket) {
+  if (loops.size() == 1) return 0;
+#if defined(SO_INCOMING_CPU)
+  int cpu = -1;
+  socklen_t len = sizeof cpu;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) == 0 &&
+      cpu >= 0) {
+    return static_cast<size_t>(cpu) % loops.size();
+  }
+#endif
+  nextLoop = (nextLoop + 1) % loops.size();
+  return nextLoop;
 }
 
 // Called with the mutex held: accepting goes on when it waited.

@@ -4,6 +4,8 @@
 #include "api/server.h"
 
 #include <gmock/gmock.h>
+#include <pthread.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +28,23 @@ using namespace tarnvell::testing;
 using ::testing::StartsWith;
 
 const std::string kJSONType = "application/json; charset=utf-8";
+
+// Runs `fn` on a thread bound to processor `cpu`, where the machine has it: a connection opened
+// there arrives on that processor, and the server serves it on the loop that matches, so that
+// connections opened on processors 0 and 1 are served on different loops.
+template <class F>
+auto onProcessor(int cpu, F fn) {
+  decltype(fn()) result;
+  std::thread t([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    result = fn();
+  });
+  t.join();
+  return result;
+}
 
 // The request asks for its body to be called for: once "100 Continue" is here, the server is in
 // the middle of the request.
@@ -266,15 +285,17 @@ TEST_F(ServerTest, BeyondTheCapTheOldestIdleConnectionIsClosed) {
   Server::Limits limits;
   limits.maxConnections = 8;
   serve(limits);
+  // Opened on alternate processors: the connection closed to make room is served by another
+  // loop than the new one.
   std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(keptAlive());
+  for (int i = 0; i < 8; ++i) idle.push_back(onProcessor(i % 2, [&] { return keptAlive(); }));
   // The first goes back to idle last.
   idle[0]->send(get("/api/state"));
   expectState(idle[0]->read());
 
-  RawConn fresh(port);
-  fresh.send(get("/api/state"));
-  expectState(fresh.read());
+  auto fresh = onProcessor(0, [&] { return std::make_unique<RawConn>(port); });
+  fresh->send(get("/api/state"));
+  expectState(fresh->read());
   EXPECT_TRUE(idle[1]->closedByServer());
   for (size_t i : {0, 2, 3, 4, 5, 6, 7}) {
     SCOPED_TRACE(i);
@@ -312,23 +333,26 @@ TEST_F(ServerTest, PhoneTestsWaitingForTheNetworkHoldNoOtherRequestBack) {
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsARequestFinish) {
   serve();
-  auto idle = keptAlive();
+  // Idle connections on both loops, and a request in flight.
+  auto idle = onProcessor(1, [&] { return keptAlive(); });
+  auto idleToo = onProcessor(0, [&] { return keptAlive(); });
   const std::string body = R"({"minutes":7})";
-  RawConn inFlight(port);
-  inFlight.send(expecting(host(), body));
-  ASSERT_EQ(inFlight.read().status, 100);
+  auto inFlight = onProcessor(0, [&] { return std::make_unique<RawConn>(port); });
+  inFlight->send(expecting(host(), body));
+  ASSERT_EQ(inFlight->read().status, 100);
   std::thread client([&] {
-    // Once the idle connection is gone the shutdown has begun; then the body comes.
+    // Once the idle connections are gone the shutdown has begun; then the body comes.
     EXPECT_TRUE(idle->closedByServer());
-    inFlight.send(body);
+    EXPECT_TRUE(idleToo->closedByServer());
+    inFlight->send(body);
   });
   EXPECT_TRUE(srv->Shutdown(std::chrono::seconds(30)));
   client.join();
-  const WireAnswer a = inFlight.read();
+  const WireAnswer a = inFlight->read();
   expectState(a);
   EXPECT_EQ(a.header("Connection"), "close");
   EXPECT_EQ(Json::parse(a.body)["totalSec"], 420);
-  EXPECT_TRUE(inFlight.closedByServer());
+  EXPECT_TRUE(inFlight->closedByServer());
   // Nobody listens any more.
   EXPECT_FALSE(RawConn(port).connected());
 }
