@@ -108,7 +108,7 @@ struct Server::Impl {
   void accept();
   void onAccept(error_code ec, tcp::socket socket);
   void resumeAccepting();
-  size_t pickLoop(tcp::socket& socket);
+  Loop* nearLoop(tcp::socket& socket);
   // On the connection's loop.
   void remove(Connection* s);
   void markIdle(Connection* s);
@@ -137,7 +137,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Loop& loop, tcp::socket socket)
-      : srv_(loop.srv), loop_(loop), socket_(std::move(socket)) {}
+      : srv_(loop.srv), loop_(&loop), socket_(std::move(socket)) {}
 
   // A new connection: its first header is due within the limit from now.
   void start() {
@@ -164,7 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool deadlineArmed() const { return deadlineArmed_; }
   std::chrono::steady_clock::time_point due() const { return due_; }
 
-  Loop& loop() { return loop_; }
+  Loop& loop() { return *loop_; }
 
   // Guarded by the server's mutex.
   std::list<Connection*>::iterator idleAt;
@@ -181,6 +181,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return readHeader();
     }
     buffer_.shrink_to_fit();
+    // Now and then, between requests, the connection follows its client to the loop matching
+    // the processor its packets now arrive on (a client thread may have moved since it
+    // connected).
+    if (++answered_ % 64 == 0) {
+      Loop* near = srv_.nearLoop(socket_);
+      if (near && near != loop_) return moveTo(*near);
+    }
+    awaitRequestHere();
+  }
+
+  void awaitRequestHere() {
+    if (closed_) return;
+    if (srv_.stopping) return close();
     srv_.markIdle(this);
     socket_.async_read_some(net::buffer(scratch_),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -195,12 +208,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
+  // Hands the socket over to another loop, which goes on waiting for the next request. Only
+  // between requests: nothing is pending on the socket, nothing is buffered, no deadline runs.
+  void moveTo(Loop& to) {
+    error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return awaitRequestHere();
+    const int fd = socket_.release(ec);
+    if (ec) return awaitRequestHere();
+    loop_->connections.erase(this);
+    loop_ = &to;
+    net::post(to.ioc, [self = shared_from_this(), protocol, fd] {
+      self->loop_->connections.insert(self.get());
+      error_code e;
+      self->socket_ = tcp::socket(self->loop_->ioc);
+      self->socket_.assign(protocol, fd, e);
+      if (e) {
+        ::close(fd);
+        return self->close();
+      }
+      self->awaitRequestHere();
+    });
+  }
+
   // One deadline for the whole header (or for the last reads before closing); when it passes,
   // the connection is closed.
   void armDeadline(std::chrono::steady_clock::duration limit) {
     deadlineArmed_ = true;
     due_ = std::chrono::steady_clock::now() + limit;
-    loop_.watch(due_);
+    loop_->watch(due_);
   }
   void disarmDeadline() { deadlineArmed_ = false; }
 
@@ -294,7 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     working_ = true;
     worker_ = std::thread([self = shared_from_this()]() mutable {
       Answer a = self->srv_.mux(self->req_);
-      net::io_context& ioc = self->loop_.ioc;
+      net::io_context& ioc = self->loop_->ioc;
       net::post(ioc, [self = std::move(self), a = std::move(a)]() mutable {
         self->worker_.join();
         self->working_ = false;
@@ -367,7 +403,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Server::Impl& srv_;
-  Loop& loop_;
+  Loop* loop_;
+  unsigned answered_ = 0;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
@@ -408,7 +445,9 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   // Answers go out in several writes; without this the last segment of a larger answer waits
   // for the client's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ignored);
-  Loop& loop = *loops[pickLoop(socket)];
+  Loop* near = nearLoop(socket);
+  if (!near) nextLoop = (nextLoop + 1) % loops.size();
+  Loop& loop = near ? *near : *loops[nextLoop];
   if (&loop != loops.front().get()) {
     const auto protocol = socket.local_endpoint(ignored).protocol();
     tcp::socket moved(loop.ioc);
@@ -439,21 +478,21 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   if (more) accept();
 }
 
-// The loop for a new connection: the one matching the processor that its packets arrive on, so
-// that the connections of one client thread share a loop and the scheduler can keep each pair
-// of threads close; in turn where the system does not tell.
-size_t Server::Impl::pickLoop(tcp::socket& socket) {
-  if (loops.size() == 1) return 0;
+// The loop matching the processor that the connection's packets arrive on, where the system
+// tells. A new connection goes there, so that the connections of one client thread share a
+// loop and the scheduler can keep each pair of threads on one processor instead of waking
+// across processors for every answer; new connections are otherwise handed out in turn.
+Loop* Server::Impl::nearLoop(tcp::socket& socket) {
+  if (loops.size() == 1) return loops.front().get();
 #if defined(SO_INCOMING_CPU)
   int cpu = -1;
   socklen_t len = sizeof cpu;
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_INCOMING_CPU, &cpu, &len) == 0 &&
       cpu >= 0) {
-    return static_cast<size_t>(cpu) % loops.size();
+    return loops[static_cast<size_t>(cpu) % loops.size()].get();
   }
 #endif
-  nextLoop = (nextLoop + 1) % loops.size();
-  return nextLoop;
+  return nullptr;
 }
 
 // Called with the mutex held: accepting goes on when it waited.

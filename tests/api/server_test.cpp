@@ -331,6 +331,30 @@ TEST_F(ServerTest, PhoneTestsWaitingForTheNetworkHoldNoOtherRequestBack) {
   }
 }
 
+// A connection opened on one processor whose client then sends from another is handed to the
+// other loop between two requests; no request is lost or answered twice on the way, and
+// pipelined requests still come back in order.
+TEST_F(ServerTest, AConnectionFollowsItsClientToAnotherLoopBetweenRequests) {
+  serve();
+  auto c = onProcessor(0, [&] { return std::make_unique<RawConn>(port); });
+  const std::string icon = get("/icon.svg");
+  onProcessor(1, [&] {
+    for (int i = 0; i < 300; ++i) {
+      SCOPED_TRACE(i);
+      if (i % 3 == 2) {
+        c->send(get("/api/state") + icon);
+        expectState(c->read());
+        EXPECT_EQ(c->read().header("Content-Type"), "image/svg+xml");
+      } else {
+        c->send(i % 3 ? icon : get("/api/state"));
+        EXPECT_EQ(c->read().status, 200);
+      }
+    }
+    return 0;
+  });
+  EXPECT_TRUE(c->openAndQuiet());
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsARequestFinish) {
   serve();
   // Idle connections on both loops, and a request in flight.
