@@ -191,6 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     awaitRequestHere();
   }
 
+  // The wait itself, on the loop that serves the connection now.
   void awaitRequestHere() {
     if (closed_) return;
     if (srv_.stopping) return close();
