@@ -8,57 +8,15 @@
 # Prints "ROW|what|ours|reference|reference figure|ratio" lines; everything else is a log.
 set -euo pipefail
 
+name=idle_bench
 build=${1:?usage: idle_bench.sh BUILD_DIR}
-prog="$(cd "$build" && pwd)/tarnvell"
-port=47615
+source "$(dirname "$0")/lib.sh"
 secs=30  # each measurement
 
-for tool in python3 curl; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "idle_bench: $tool is missing (scripts/install-deps --bench)"
-    exit 0
-  fi
-done
+need python3 curl
 [ -d /proc/self/task ] || { echo "idle_bench: needs /proc"; exit 0; }
-[ -x "$prog" ] || { echo "idle_bench: no program at $prog"; exit 0; }
-
-tmp=$(mktemp -d /tmp/tarnvell-idle-bench.XXXXXX)
-prog_pid=""
-client_pid=""
-cleanup() {
-  set +e
-  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null; wait "$client_pid" 2>/dev/null; fi
-  if [ -n "$prog_pid" ]; then kill "$prog_pid" 2>/dev/null; wait "$prog_pid" 2>/dev/null; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-port_busy() {
-  python3 -c 'import socket,sys
-s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try: s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError: sys.exit(0)
-sys.exit(1)' "$port"
-}
-for _ in $(seq 30); do port_busy || break; sleep 2; done
-if port_busy; then
-  echo "idle_bench: port $port stays taken; skipped"
-  exit 0
-fi
-
-mkdir -p "$tmp/data"
-cp /etc/hosts "$tmp/hosts"
-TARNVELL_DATA="$tmp/data" TARNVELL_HOSTS="$tmp/hosts" "$prog" run >"$tmp/run.out" 2>"$tmp/run.err" &
-prog_pid=$!
-for _ in $(seq 100); do
-  grep -q 'メカツロを起動しました' "$tmp/run.out" 2>/dev/null && break
-  sleep 0.1
-done
-if ! curl -sf -o /dev/null --max-time 5 "http://127.0.0.1:$port/api/state"; then
-  echo "idle_bench: the program did not answer"; cat "$tmp/run.err"
-  exit 0
-fi
+wait_for_port
+start_program
 
 # "context-switches cpu-nanoseconds" summed over the program's threads.
 counters() {
@@ -94,11 +52,10 @@ while time.time() < end:
     conn.getresponse().read()
     time.sleep(5)
 EOF
-client_pid=$!
+extra_pids+=($!)
 sleep 6  # the connection is open and has been idle once
 read -r poll_cs poll_cpu < <(measure)
 echo "idle: no client $none_cs switches/s, $none_cpu % CPU; one client polling every 5 s $poll_cs switches/s, $poll_cpu % CPU"
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", (b > 0 ? a / b : 0) }'; }
 echo "ROW|idle service, 1 kept-alive client polling every 5 s: context switches|$poll_cs/s|same service, no client|$none_cs/s|$(ratio "$poll_cs" "$none_cs")"
 echo "ROW|idle service, 1 kept-alive client polling every 5 s: CPU|$(printf '%.3f %%' "$poll_cpu")|same service, no client|$(printf '%.3f %%' "$none_cpu")|$(ratio "$poll_cpu" "$none_cpu")"
