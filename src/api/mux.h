@@ -48,8 +48,6 @@ struct Answer {
   bool close = false;  // end the connection after this answer
 
   size_t size() const { return body.size() + shared.size() + tail.size(); }
-  // The whole body in one piece.
-  std::string text() const { return body + std::string(shared) + tail; }
 };
 
 // The most of a request body that is ever looked at.
